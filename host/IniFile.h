@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Reads and writes single keys of an INI file the way the Windows profile functions do.
+// Every call opens the file anew; nothing is cached. Texts are GBK bytes, passed through untouched.
+namespace ini {
+
+// Missing file, section or key gives the default; a value is cut to its first 2047 bytes.
+std::string ReadString(const std::string &fileName, const std::string &section, const std::string &key,
+                       const std::string &defaultValue);
+
+// Decimal, or hexadecimal behind 0x, x or $; optional sign and leading blanks. Anything else, or a
+// value outside the 32-bit signed range, gives the default.
+std::int32_t ReadInteger(const std::string &fileName, const std::string &section, const std::string &key,
+                         std::int32_t defaultValue);
+
+// Read as an integer: zero is false, any other number true, non-numbers the default.
+bool ReadBool(const std::string &fileName, const std::string &section, const std::string &key,
+              bool defaultValue);
+
+// Replaces the file atomically (temporary file beside it, flushed, renamed over it).
+// Throws EIniWriteError("Unable to write to <fileName>") when that cannot be done.
+void WriteString(const std::string &fileName, const std::string &section, const std::string &key,
+                 const std::string &value);
+void WriteInteger(const std::string &fileName, const std::string &section, const std::string &key,
+                  std::int32_t value);
+void WriteBool(const std::string &fileName, const std::string &section, const std::string &key, bool value);
+
+} // namespace ini

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Connection.h"
+
+struct in_addr;
+
+// The TCP transport: one listening IPv4 socket on all addresses, a thread per connection, requests
+// framed by one NUL byte. It knows nothing of door locks: each request's text goes to the handler
+// it was given.
+class TRequestServer {
+public:
+    // Runs on the connection's thread. The text is the request decoded from UTF-8 (empty when the
+    // bytes were not valid UTF-8). Throwing ends the request: the connection is closed, nothing sent.
+    using RequestHandler = std::function<void(IConnection &connection, const std::string &text)>;
+    // Asked after each handled request: keep the connection for the next one?
+    using KeepConnectionQuery = std::function<bool()>;
+    // Asked before anything is read from a new connection; false closes it at once.
+    using PeerCheck = std::function<bool(const in_addr &peer)>;
+
+    static constexpr int kBacklog = 15;
+    static constexpr std::size_t kMaxRequestBytes = 16384;
+
+    TRequestServer(std::uint16_t port, RequestHandler handler, KeepConnectionQuery keepConnection,
+                   PeerCheck peerCheck = {});
+    ~TRequestServer(); // stops if still active, without throwing
+    TRequestServer(const TRequestServer &) = delete;
+    TRequestServer &operator=(const TRequestServer &) = delete;
+
+    // Binds, listens and starts accepting. Throws std::runtime_error("Could not bind socket. Address
+    // and port are already in use.") when the port is taken.
+    void Start();
+
+    // Stops accepting, closes every open connection, then waits for the connection threads, looking
+    // every poll interval up to the wait. Throws std::runtime_error("Terminate Thread Timeout") when
+    // threads are still busy then; they are left to end on their own.
+    void Stop();
+
+    bool Active() const;
+    std::uint16_t Port() const; // the bound port (useful when constructed with 0)
+    std::size_t ConnectionCount() const;
+
+    // Tests shorten the stop's wait; the product keeps 5000 ms polled every 250 ms.
+    void SetStopWaitForTesting(std::chrono::milliseconds wait, std::chrono::milliseconds poll);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
