@@ -1,0 +1,64 @@
+#include "CheckPasswordFormUnit.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "GbkText.h"
+#include "Globals.h"
+#include "MainFormUnit.h"
+#include "MessageBoxes.h"
+#include "SysOptionUnit.h"
+
+TCheckPasswordForm::TCheckPasswordForm(QWidget *owner) : QDialog(owner) {
+    setObjectName("CheckPasswordForm");
+    setWindowTitle("请输入管理员密码");
+    setFixedSize(306, 140);
+    setFont(QFont("宋体", 9));
+
+    Label1 = new QLabel("密码：", this);
+    Label1->move(88, 40);
+    edtPswd = new QLineEdit(this);
+    edtPswd->setObjectName("edtPswd");
+    edtPswd->setGeometry(128, 36, 153, 20);
+    edtPswd->setEchoMode(QLineEdit::Password);
+    btnOK = new QPushButton("确定", this);
+    btnOK->setObjectName("btnOK");
+    btnOK->setGeometry(120, 96, 73, 23);
+    btnOK->setDefault(true);
+    btnCancel = new QPushButton("取消", this);
+    btnCancel->setObjectName("btnCancel");
+    btnCancel->setGeometry(208, 96, 73, 23);
+
+    setTabOrder(edtPswd, btnOK);
+    setTabOrder(btnOK, btnCancel);
+    edtPswd->setFocus();
+
+    connect(btnOK, &QPushButton::clicked, this, &TCheckPasswordForm::btnOKClick);
+    connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+std::string TrimPasswordEntry(const std::string &text) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20)
+        ++begin;
+    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20)
+        --end;
+    return text.substr(begin, end - begin);
+}
+
+void TCheckPasswordForm::btnOKClick() {
+    const std::string entry = TrimPasswordEntry(gbk::FromUtf8(edtPswd->text().toStdString()));
+    if (SysOption->VerifyPassword(entry)) {
+        accept();
+        return;
+    }
+    message_box::Show(this, "密码错误 ！", message_box::Icon::Error);
+    edtPswd->setFocus();
+}
+
+bool CheckAdminPassword() {
+    TCheckPasswordForm form(MainForm);
+    return form.exec() == QDialog::Accepted;
+}
