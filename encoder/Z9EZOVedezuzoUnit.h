@@ -31,4 +31,7 @@ public:
 
     // The wait after each write; tests shorten it, the product always waits 2000 ms.
     static void SetWriteWaitForTesting(std::chrono::milliseconds wait);
+    // How the wait is spent (default: sleep on the calling thread); tests record the length asked
+    // for instead of sleeping. An empty function restores the sleep.
+    static void SetWriteWaitFunctionForTesting(std::function<void(std::chrono::milliseconds)> wait);
 };

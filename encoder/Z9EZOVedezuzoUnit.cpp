@@ -1,0 +1,227 @@
+#include "Z9EZOVedezuzoUnit.h"
+
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "Errors.h"
+#include "GbkText.h"
+#include "Globals.h"
+#include "K9RFDll.h"
+#include "NumberText.h"
+#include "OptionUnit.h"
+
+std::function<void()> TZ9EZOVedezuzo::OptionDialog;
+
+namespace {
+
+// FFFFFE, not FFFFFF: the counter never reaches the 24-bit maximum.
+constexpr std::int64_t kCardNoDivisor = 16777214;
+
+struct WriteWait {
+    std::mutex mutex;
+    std::chrono::milliseconds length{2000};
+    std::function<void(std::chrono::milliseconds)> spend;
+};
+
+WriteWait &TheWriteWait() {
+    static WriteWait wait;
+    return wait;
+}
+
+void WaitAfterWrite() {
+    std::chrono::milliseconds length;
+    std::function<void(std::chrono::milliseconds)> spend;
+    {
+        std::lock_guard lock(TheWriteWait().mutex);
+        length = TheWriteWait().length;
+        spend = TheWriteWait().spend;
+    }
+    if (spend)
+        spend(length);
+    else
+        std::this_thread::sleep_for(length);
+}
+
+struct EncoderSettings {
+    std::string HotelId;
+    bool LLock;
+};
+
+EncoderSettings ReadSettings() {
+    std::lock_guard lock(Option->Lock);
+    return {Option->HotelId, Option->LLock};
+}
+
+std::int32_t HotelIdOf(const EncoderSettings &settings) {
+    return number_text::StrToInt(settings.HotelId);
+}
+
+// A fixed-size buffer from the library read as text up to its first NUL.
+std::string BufferText(const char *buffer, std::size_t size) {
+    return std::string(buffer, ::strnlen(buffer, size));
+}
+
+// Characters first..last (counted from 1) of text; shorter or empty where the text ends earlier.
+std::string Chars(const std::string &text, std::size_t first, std::size_t last) {
+    if (text.size() < first)
+        return {};
+    return text.substr(first - 1, last - first + 1);
+}
+
+// Eight characters from position first, read as "$" + those characters: hexadecimal, taken as a 32-bit
+// two's-complement value and widened with its sign.
+std::int64_t CardNumberAt(const std::string &text, std::size_t first) {
+    const std::string digits = Chars(text, first, first + 7);
+    std::uint32_t value = 0;
+    bool valid = !digits.empty();
+    for (const char c : digits) {
+        std::uint32_t digit;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<std::uint32_t>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<std::uint32_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<std::uint32_t>(c - 'A' + 10);
+        else {
+            valid = false;
+            break;
+        }
+        value = value * 16 + digit;
+    }
+    if (!valid)
+        throw EConvertError("'$" + digits + "' is not a valid integer value");
+    return static_cast<std::int32_t>(value);
+}
+
+std::string Gbk(const char *utf8) {
+    return gbk::FromUtf8(utf8);
+}
+
+} // namespace
+
+void TZ9EZOVedezuzo::SetWriteWaitForTesting(std::chrono::milliseconds wait) {
+    std::lock_guard lock(TheWriteWait().mutex);
+    TheWriteWait().length = wait;
+}
+
+void TZ9EZOVedezuzo::SetWriteWaitFunctionForTesting(std::function<void(std::chrono::milliseconds)> wait) {
+    std::lock_guard lock(TheWriteWait().mutex);
+    TheWriteWait().spend = std::move(wait);
+}
+
+void TZ9EZOVedezuzo::ShowOptionDialog() {
+    if (OptionDialog)
+        OptionDialog();
+}
+
+bool TZ9EZOVedezuzo::OpenPort() {
+    return true;
+}
+
+bool TZ9EZOVedezuzo::ClosePort() {
+    return true;
+}
+
+void TZ9EZOVedezuzo::Beep() {
+    std::lock_guard device(DeviceLock);
+    k9rf::Buzzer(20);
+}
+
+std::int64_t TZ9EZOVedezuzo::NextCardNo() {
+    // Held across the change and the save, so the options dialog never saves a half-advanced counter.
+    std::lock_guard lock(Option->Lock);
+    const std::int64_t next = (Option->CurrentCardNo + 1) % kCardNoDivisor;
+    Option->CurrentCardNo = next;
+    Option->Save();
+    return next;
+}
+
+std::string TZ9EZOVedezuzo::ResultText(std::int32_t code) {
+    switch (code) {
+    case 0:
+        return Gbk("成功！");
+    case -1:
+        return Gbk("发卡器没有连接！");
+    case -2:
+        return Gbk("没有找到可用的卡片！");
+    case -3:
+        return Gbk("此卡非本酒店卡, 或许酒店标识没有匹配");
+    case -4:
+        return Gbk("空白卡或者已经注销的卡片");
+    default:
+        return Gbk("不是客人卡, 其他类型的卡片") + std::to_string(code);
+    }
+}
+
+bool TZ9EZOVedezuzo::WriteCard(const std::string &, const std::string &, const std::string &,
+                               const std::string &RoomNo, const std::string &, TDateTime, TDateTime,
+                               TDateTime EndDate, TDateTime EndTime, bool, std::int64_t &CardNo) {
+    std::lock_guard device(DeviceLock);
+    const EncoderSettings settings = ReadSettings();
+    const std::int32_t hotelId = HotelIdOf(settings);
+
+    // The first advance is thrown away: the counter moves by two for every write.
+    NextCardNo();
+    const auto cardSeq = static_cast<std::uint8_t>(NextCardNo() % 16);
+    const std::string validUntil = FormatDateTime("yymmdd", EndDate) + FormatDateTime("hhnn", EndTime);
+
+    char result[129] = {};
+    const std::int16_t code = k9rf::WriteGuestCard(hotelId, cardSeq, 0, settings.LLock ? 1 : 0,
+                                                   validUntil.c_str(), RoomNo.c_str(), result);
+    // The encoder needs the pause whatever it answered.
+    WaitAfterWrite();
+    if (code != 0) {
+        WriteLog(Gbk("发卡失败") + ResultText(code));
+        return false;
+    }
+    Beep();
+    const std::int64_t cardNo = CardNumberAt(BufferText(result, sizeof result), 25);
+    CardNo = cardNo;
+    WriteLog(Gbk("发卡成功,卡号为:") + std::to_string(cardNo));
+    return true;
+}
+
+bool TZ9EZOVedezuzo::ReadCard(std::int64_t &CardNo) {
+    std::lock_guard device(DeviceLock);
+    const std::int32_t hotelId = HotelIdOf(ReadSettings());
+
+    char buffer[128] = {};
+    char cardInfo[128] = {};
+    const std::int32_t code = k9rf::GetGuestCardinfo(hotelId, buffer, cardInfo);
+    if (code != 0) {
+        WriteLog(Gbk("读卡失败") + ResultText(code));
+        return false;
+    }
+    Beep();
+    const std::string info = BufferText(cardInfo, sizeof cardInfo);
+    const std::int64_t cardNo = CardNumberAt(info, 35);
+    CardNo = cardNo;
+
+    const std::string cr = "\r";
+    WriteLog(Gbk("客人卡信息：") + info + cr + cr +                                             //
+             Gbk("卡    号：") + Chars(info, 35, 42) + cr +                                     //
+             Gbk("锁    号：") + Chars(info, 1, 9) + cr +                                       //
+             Gbk("发卡时间：") + Chars(info, 10, 13) + " " + Chars(info, 14, 15) + " " +        //
+             Chars(info, 16, 17) + " " + Chars(info, 18, 19) + ":" + Chars(info, 20, 21) + cr + //
+             Gbk("有效期限：") + Chars(info, 22, 25) + " " + Chars(info, 26, 27) + " " +        //
+             Chars(info, 28, 29) + " " + Chars(info, 30, 31) + ":" + Chars(info, 32, 33) + cr + //
+             Gbk("反锁标志：1表示可以开反锁，0表示不可以开反锁->>") + Chars(info, 34, 34) + cr);
+    WriteLog(Gbk("读卡成功,卡号为:") + std::to_string(cardNo));
+    return true;
+}
+
+bool TZ9EZOVedezuzo::EraseCard() {
+    std::lock_guard device(DeviceLock);
+    const std::int32_t hotelId = HotelIdOf(ReadSettings());
+
+    char buffer[132] = {};
+    const std::int16_t code = k9rf::CardErase(hotelId, buffer);
+    if (code != 0) {
+        WriteLog(Gbk("注销卡失败"));
+        return false;
+    }
+    WriteLog(Gbk("注销卡成功"));
+    Beep();
+    return true;
+}
