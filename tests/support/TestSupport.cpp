@@ -44,13 +44,13 @@ void WriteFileBytes(const std::string &path, const std::string &bytes) {
 fs::path BinDir() {
     if (const char *dir = std::getenv("DOORLOCK_BIN_DIR"))
         return dir;
-    return fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin";
+    return DOORLOCK_BUILT_BIN_DIR;
 }
 
 fs::path SourceDir() {
     if (const char *dir = std::getenv("DOORLOCK_SOURCE_DIR"))
         return dir;
-    return fs::current_path();
+    return DOORLOCK_BUILT_SOURCE_DIR;
 }
 
 void GlobalsFixture::SetUp() {

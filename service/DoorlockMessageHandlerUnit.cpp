@@ -1,0 +1,161 @@
+#include "DoorlockMessageHandlerUnit.h"
+
+#include <exception>
+#include <mutex>
+
+#include "BaseDoorlockUnit.h"
+#include "DateTimeUtil.h"
+#include "DoorlockRecordManagerUnit.h"
+#include "GbkText.h"
+#include "Globals.h"
+#include "SysOptionUnit.h"
+
+namespace {
+
+// The system's texts are GBK; the literals here are UTF-8 source.
+std::string G(std::string_view utf8) {
+    return gbk::FromUtf8(utf8);
+}
+
+struct TIssueSettings {
+    std::int32_t DelayMinutes = 0;
+    std::int32_t DelayMinutes2 = 0;
+    bool UseNativeDoorlockDb = false;
+    bool SaveDoorlockRecord = false;
+};
+
+// The options dialog may change these on the main thread while a request runs.
+TIssueSettings ReadIssueSettings() {
+    TIssueSettings settings;
+    if (SysOption == nullptr)
+        return settings;
+    std::lock_guard lock(SysOption->Lock);
+    settings.DelayMinutes = SysOption->DelayMinutes;
+    settings.DelayMinutes2 = SysOption->DelayMinutes2;
+    settings.UseNativeDoorlockDb = SysOption->UseNativeDoorlockDb;
+    settings.SaveDoorlockRecord = SysOption->SaveDoorlockRecord;
+    return settings;
+}
+
+// Same arithmetic as IncMinutes, but in 64 bits: negating the smallest 32-bit setting would overflow.
+TDateTime ShiftMinutes(TDateTime t, std::int64_t minutes) {
+    return (t * 1440 + static_cast<double>(minutes)) / 1440;
+}
+
+} // namespace
+
+TDoorlockMessageHandler::TDoorlockMessageHandler(IInfoMemo *memo) : Memo(memo) {}
+
+void TDoorlockMessageHandler::Execute(IConnection &connection, const std::string &text) {
+    const std::string gbkText = gbk::FromUtf8(text);
+    WriteLog(G("收到消息: ") + "\r\n" + gbkText);
+
+    TResponse response;
+    const TDoorlockRequest request(gbkText);
+    const std::string type = request.Type();
+    WriteLog(G("执行操作->"));
+
+    std::int64_t cardNo = 0;
+    if (type == "IssueCard") {
+        const bool ok = DoIssueCard(request, cardNo);
+        response.ResultCode = ok ? "200" : "500";
+        response.ResultMessage = ok ? G("发卡成功") : G("发卡失败");
+        response.CardNo = cardNo;
+        WriteLog(G("房间(") + request.Operand(4) + (ok ? G(")发卡成功") : G(")发卡失败")));
+        SendResponse(connection, response);
+    } else if (type == "ReadCard") {
+        if (DoReadCard(cardNo)) {
+            response.ResultCode = "200";
+            response.ResultMessage = G("读卡成功");
+            response.CardNo = cardNo;
+            WriteLog(G("读卡成功，卡号为：") + std::to_string(cardNo));
+        } else {
+            response.ResultCode = "500";
+            response.ResultMessage = G("读卡失败");
+            WriteLog(G("读卡失败"));
+        }
+        SendResponse(connection, response);
+    } else if (type == "EraseCard") {
+        const bool ok = DoEraseCard();
+        WriteLog(G("成功！"));
+        response.ResultCode = ok ? "200" : "500";
+        response.ResultMessage = ok ? G("注销卡成功 ") : G("注销卡失败 ");
+        WriteLog(ok ? G("注销卡成功") : G("注销卡失败"));
+        SendResponse(connection, response);
+    }
+
+    WriteLog(G("返回数据:") + gbk::FromUtf8(ResponseToXml(response)));
+    WriteLog(G("完成一次操作"));
+}
+
+bool TDoorlockMessageHandler::DoIssueCard(const TDoorlockRequest &root, std::int64_t &CardNo) {
+    const TIssueSettings settings = ReadIssueSettings();
+
+    const std::string registerId = root.Operand(1);
+    const std::string buildingCode = root.Operand(2);
+    const std::string floorCode = root.Operand(3);
+    const std::string roomNo = root.Operand(4);
+    const std::string guestName = root.Operand(5);
+    const TDateTime checkIn = ShiftMinutes(ReadDateTimeTexts(root.Operand(6), root.Operand(7)),
+                                           -std::int64_t{settings.DelayMinutes});
+    const TDateTime checkOut =
+        ShiftMinutes(ReadDateTimeTexts(root.Operand(8), root.Operand(9)), settings.DelayMinutes2);
+    const bool isCopy = ReadBoolText(root.Operand(10));
+    if (root.HasOperand(11))
+        KeepConnection = ReadBoolText(root.Operand(11));
+
+    const std::string roomKey = buildingCode + floorCode + roomNo;
+
+    TDateTime start = checkIn;
+    if (settings.UseNativeDoorlockDb) {
+        if (isCopy) {
+            auto store = GetDoorlockRecordManager();
+            start = store ? store->GetLastCheckInTime(roomKey) : 0;
+            if (start == 0) {
+                start = ShiftMinutes(Now(), -std::int64_t{settings.DelayMinutes});
+                if (store)
+                    store->AddRoom(roomKey, start);
+            }
+        } else {
+            start = ShiftMinutes(Now(), -std::int64_t{settings.DelayMinutes});
+        }
+    }
+
+    bool ok = false;
+    if (auto device = GetDoorlock())
+        ok = device->WriteCard(registerId, buildingCode, floorCode, roomNo, guestName, start, start, checkOut,
+                               checkOut, isCopy, CardNo);
+
+    if (ok && settings.UseNativeDoorlockDb && !isCopy) {
+        if (auto store = GetDoorlockRecordManager())
+            store->UpdateLastCheckInTime(roomKey, start);
+    }
+
+    if (settings.SaveDoorlockRecord) {
+        if (auto store = GetDoorlockRecordManager())
+            store->AddIssueCardRecord(registerId, std::to_string(CardNo), roomKey, 1, start, checkIn,
+                                      checkOut, isCopy, guestName, Now());
+    }
+
+    return ok;
+}
+
+bool TDoorlockMessageHandler::DoReadCard(std::int64_t &CardNo) {
+    auto device = GetDoorlock();
+    return device ? device->ReadCard(CardNo) : false;
+}
+
+bool TDoorlockMessageHandler::DoEraseCard() {
+    auto device = GetDoorlock();
+    return device ? device->EraseCard() : false;
+}
+
+void TDoorlockMessageHandler::SendResponse(IConnection &connection, const TResponse &response) {
+    std::string bytes = ResponseToXml(response);
+    bytes.push_back('\0');
+    try {
+        connection.Write(bytes);
+    } catch (const std::exception &error) {
+        WriteLog(error.what());
+    }
+}

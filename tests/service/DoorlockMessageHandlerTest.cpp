@@ -1,0 +1,255 @@
+#include "DoorlockMessageHandlerUnit.h"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Globals.h"
+#include "HandlerTestDoubles.h"
+#include "SysOptionUnit.h"
+
+namespace {
+
+const std::string kEmptyResponse = "<DoorResponse><RequestID></RequestID><ResultCode></ResultCode>"
+                                   "<ResultMessage></ResultMessage><CardNo>0</CardNo></DoorResponse>";
+
+std::string Response(const std::string &code, const std::string &message, const std::string &cardNo) {
+    return "<DoorResponse><RequestID></RequestID><ResultCode>" + code + "</ResultCode><ResultMessage>" +
+           message + "</ResultMessage><CardNo>" + cardNo + "</CardNo></DoorResponse>";
+}
+
+std::vector<std::string> ToGbk(const std::vector<std::string> &utf8) {
+    std::vector<std::string> out;
+    for (const std::string &text : utf8)
+        out.push_back(G(text));
+    return out;
+}
+
+// One request from the text to the bytes on the wire and the log.
+struct OutcomeCase {
+    const char *name;
+    std::string request;
+    bool deviceResult;
+    bool setCardNoOnFailure;
+    std::string response;                // UTF-8 without the NUL; empty when nothing is sent
+    std::vector<std::string> outcomeLog; // between "执行操作->" and "返回数据:"
+    int writes, reads, erases;
+};
+
+class HandlerOutcomeTest : public HandlerFixture, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(HandlerOutcomeTest, ResponseBytesAndLogLines) {
+    const OutcomeCase &c = GetParam();
+    device_->WriteResult = device_->ReadResult = device_->EraseResult = c.deviceResult;
+    device_->SetCardNoOnFailure = c.setCardNoOnFailure;
+    device_->CardNo = 305419896;
+
+    FakeConnection connection;
+    TDoorlockMessageHandler handler(nullptr);
+    handler.Execute(connection, c.request);
+
+    if (c.response.empty()) {
+        EXPECT_EQ(connection.WriteCount, 0);
+    } else {
+        EXPECT_EQ(connection.WriteCount, 1);
+        EXPECT_EQ(connection.Bytes, c.response + std::string(1, '\0'));
+    }
+
+    std::vector<std::string> expected = {G("收到消息: \r\n" + c.request), G("执行操作->")};
+    for (const std::string &line : ToGbk(c.outcomeLog))
+        expected.push_back(line);
+    expected.push_back(G("返回数据:" + (c.response.empty() ? kEmptyResponse : c.response)));
+    expected.push_back(G("完成一次操作"));
+    EXPECT_EQ(LogEntries(), expected);
+
+    EXPECT_EQ(static_cast<int>(device_->Writes.size()), c.writes);
+    EXPECT_EQ(device_->Reads, c.reads);
+    EXPECT_EQ(device_->Erases, c.erases);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, HandlerOutcomeTest,
+    ::testing::Values(
+        OutcomeCase{"IssueSuccess", IssueFields{}.Xml(), true, false,
+                    Response("200", "发卡成功", "305419896"), {"房间(101)发卡成功"}, 1, 0, 0},
+        OutcomeCase{"IssueFailure", IssueFields{}.Xml(), false, false,
+                    Response("500", "发卡失败", "0"), {"房间(101)发卡失败"}, 1, 0, 0},
+        // A failed write still answers with whatever the device left in the card number.
+        OutcomeCase{"IssueFailureDeviceSetCardNo", IssueFields{}.Xml(), false, true,
+                    Response("500", "发卡失败", "305419896"), {"房间(101)发卡失败"}, 1, 0, 0},
+        OutcomeCase{"ReadSuccess", TypedRequest("ReadCard"), true, false,
+                    Response("200", "读卡成功", "305419896"), {"读卡成功，卡号为：305419896"}, 0, 1, 0},
+        OutcomeCase{"ReadFailureIgnoresCardNo", TypedRequest("ReadCard"), false, true,
+                    Response("500", "读卡失败", "0"), {"读卡失败"}, 0, 1, 0},
+        OutcomeCase{"ReadTypeWithBlanks", TypedRequest(" \tReadCard "), true, false,
+                    Response("200", "读卡成功", "305419896"), {"读卡成功，卡号为：305419896"}, 0, 1, 0},
+        OutcomeCase{"EraseSuccess", TypedRequest("EraseCard"), true, true,
+                    Response("200", "注销卡成功 ", "0"), {"成功！", "注销卡成功"}, 0, 0, 1},
+        OutcomeCase{"EraseFailure", TypedRequest("EraseCard"), false, false,
+                    Response("500", "注销卡失败 ", "0"), {"成功！", "注销卡失败"}, 0, 0, 1},
+        OutcomeCase{"UnknownTypeLowerCase", TypedRequest("readcard"), true, false, "", {}, 0, 0, 0},
+        OutcomeCase{"MissingType", "<DoorRequest><a>1</a></DoorRequest>", true, false, "", {}, 0, 0, 0}),
+    [](const ::testing::TestParamInfo<OutcomeCase> &info) { return std::string(info.param.name); });
+// clang-format on
+
+// Requests that fail before an outcome: no answer, only the first log lines, nothing changed.
+TEST_F(HandlerFixture, FailedRequestsSendNothing) {
+    IssueFields noCopyFlag;
+    std::string missingPosition10 = noCopyFlag.Xml();
+    missingPosition10.replace(missingPosition10.find("<IsCopy>0</IsCopy>"), 18, "");
+    IssueFields badCheckIn;
+    badCheckIn.CheckInDate = "2024-02-30";
+    badCheckIn.Keep = "0";
+    IssueFields badCheckOutTime;
+    badCheckOutTime.CheckOutTime = "12:61:00";
+    badCheckOutTime.Keep = "0";
+
+    struct Case {
+        const char *name;
+        std::string request;
+        std::size_t logEntries;
+    };
+    const Case cases[] = {
+        {"empty text", "", 1},
+        {"unparsable", "<DoorRequest type=\"IssueCard\"><RegisterId>1</DoorRequest>", 1},
+        {"no element", "<?xml version=\"1.0\"?><!-- nothing -->", 1},
+        {"missing position 10", missingPosition10, 2},
+        {"unreadable check-in date", badCheckIn.Xml(), 2},
+        {"unreadable check-out time", badCheckOutTime.Xml(), 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFileBytes(logPath_, "");
+        KeepConnection = true;
+
+        FakeConnection connection;
+        TDoorlockMessageHandler handler(nullptr);
+        EXPECT_ANY_THROW(handler.Execute(connection, c.request));
+
+        EXPECT_EQ(connection.WriteCount, 0);
+        EXPECT_EQ(device_->Calls(), 0);
+        EXPECT_TRUE(KeepConnection) << "changed by a request that failed before reading position 11";
+        const auto entries = LogEntries();
+        ASSERT_EQ(entries.size(), c.logEntries);
+        EXPECT_EQ(entries[0], G("收到消息: \r\n" + c.request));
+        if (c.logEntries == 2) {
+            EXPECT_EQ(entries[1], G("执行操作->"));
+        }
+    }
+}
+
+TEST_F(HandlerFixture, DeviceErrorEndsRequestWithoutAnswer) {
+    device_->ThrowOnWrite = true;
+    FakeConnection connection;
+    TDoorlockMessageHandler handler(nullptr);
+    EXPECT_THROW(handler.Execute(connection, IssueFields{}.Xml()), std::runtime_error);
+    EXPECT_EQ(connection.WriteCount, 0);
+    EXPECT_EQ(LogEntries(),
+              (std::vector<std::string>{G("收到消息: \r\n" + IssueFields{}.Xml()), G("执行操作->")}));
+}
+
+TEST_F(HandlerFixture, WriteErrorIsLoggedAndRequestCompletes) {
+    BrokenConnection connection;
+    TDoorlockMessageHandler handler(nullptr);
+    EXPECT_NO_THROW(handler.Execute(connection, TypedRequest("EraseCard")));
+    EXPECT_EQ(LogEntries(),
+              ToGbk({"收到消息: \r\n" + TypedRequest("EraseCard"), "执行操作->", "成功！", "注销卡成功",
+                     "Broken pipe", "返回数据:" + Response("200", "注销卡成功 ", "0"), "完成一次操作"}));
+}
+
+TEST_F(HandlerFixture, WithoutDeviceEveryOperationFails) {
+    SetDoorlock(nullptr);
+    struct Case {
+        std::string request;
+        std::string response;
+    };
+    const Case cases[] = {
+        {IssueFields{}.Xml(), Response("500", "发卡失败", "0")},
+        {TypedRequest("ReadCard"), Response("500", "读卡失败", "0")},
+        {TypedRequest("EraseCard"), Response("500", "注销卡失败 ", "0")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(Run(c.request), c.response + std::string(1, '\0'));
+    }
+    EXPECT_EQ(device_->Calls(), 0);
+}
+
+TEST_F(HandlerFixture, IssueCardHandsRequestToDevice) {
+    SysOption->DelayMinutes = 30;
+    SysOption->DelayMinutes2 = 15;
+    SysOption->UseNativeDoorlockDb = false;
+    IssueFields fields;
+    fields.Guest = "张三\u0E01"; // the last character has no GBK form
+    fields.IsCopy = "True";
+    Run(fields.Xml());
+
+    ASSERT_EQ(device_->Writes.size(), 1u);
+    const FakeDoorlock::WriteCall &call = device_->Writes[0];
+    EXPECT_EQ(call.RegisterId, "R001");
+    EXPECT_EQ(call.RoomBuildingCode, "01");
+    EXPECT_EQ(call.RoomFloorCode, "02");
+    EXPECT_EQ(call.RoomNo, "101");
+    EXPECT_EQ(call.GuestName, G("张三") + "?");
+    const TDateTime start = EncodeDateTime(2024, 5, 6, 13, 30, 0);
+    const TDateTime end = EncodeDateTime(2024, 5, 8, 12, 15, 0);
+    EXPECT_NEAR(call.StartDate, start, 1e-9);
+    EXPECT_EQ(call.StartTime, call.StartDate);
+    EXPECT_NEAR(call.EndDate, end, 1e-9);
+    EXPECT_EQ(call.EndTime, call.EndDate);
+    EXPECT_TRUE(call.IsCopy);
+    EXPECT_EQ(call.CardNoIn, 0);
+
+    // The settings are read again for the next request.
+    SysOption->DelayMinutes = -60;
+    SysOption->DelayMinutes2 = 0;
+    fields.CheckInTime = ""; // midnight
+    Run(fields.Xml());
+    ASSERT_EQ(device_->Writes.size(), 2u);
+    EXPECT_NEAR(device_->Writes[1].StartDate, EncodeDateTime(2024, 5, 6, 1, 0, 0), 1e-9);
+    EXPECT_NEAR(device_->Writes[1].EndDate, EncodeDateTime(2024, 5, 8, 12, 0, 0), 1e-9);
+}
+
+// With the local database on but no store to ask, both kinds of card start from the clock.
+TEST_F(HandlerFixture, NativeDbWithoutStoreStartsFromClock) {
+    SysOption->UseNativeDoorlockDb = true;
+    SysOption->SaveDoorlockRecord = true;
+    SysOption->DelayMinutes = 30;
+    for (const char *copy : {"0", "1"}) {
+        SCOPED_TRACE(copy);
+        IssueFields fields;
+        fields.IsCopy = copy;
+        EXPECT_EQ(Run(fields.Xml()), Response("200", "发卡成功", "0") + std::string(1, '\0'));
+        EXPECT_NEAR(device_->Writes.back().StartDate, EncodeDateTime(2024, 5, 6, 9, 30, 0), 1e-9);
+    }
+}
+
+TEST_F(HandlerFixture, KeepConnectionFollowsPosition11) {
+    struct Case {
+        bool before;
+        std::optional<std::string> keep;
+        bool writeResult;
+        bool after;
+    };
+    const Case cases[] = {
+        {false, "1", true, true},           {true, "0", true, false},
+        {false, "True", true, true},        {true, "", true, false},
+        {false, "1", false, true},          {true, std::nullopt, true, true},
+        {false, std::nullopt, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.keep.value_or("(absent)") + (c.before ? " from true" : " from false"));
+        KeepConnection = c.before;
+        device_->WriteResult = c.writeResult;
+        IssueFields fields;
+        fields.Keep = c.keep;
+        Run(fields.Xml());
+        EXPECT_EQ(KeepConnection.load(), c.after);
+    }
+}
+
+} // namespace

@@ -1,0 +1,121 @@
+#include "HandlerTestDoubles.h"
+
+#include <stdexcept>
+
+#include "DoorlockMessageHandlerUnit.h"
+#include "GbkText.h"
+#include "Globals.h"
+
+std::string G(const std::string &utf8) {
+    return gbk::FromUtf8(utf8);
+}
+
+bool FakeDoorlock::WriteCard(const std::string &RegisterId, const std::string &RoomBuildingCode,
+                             const std::string &RoomFloorCode, const std::string &RoomNo,
+                             const std::string &GuestName, TDateTime StartDate, TDateTime StartTime,
+                             TDateTime EndDate, TDateTime EndTime, bool IsCopy, std::int64_t &cardNo) {
+    Writes.push_back({RegisterId, RoomBuildingCode, RoomFloorCode, RoomNo, GuestName, StartDate, StartTime,
+                      EndDate, EndTime, IsCopy, cardNo});
+    if (DuringWrite)
+        DuringWrite();
+    if (ThrowOnWrite)
+        throw std::runtime_error("'VQHT0001' is not a valid integer value");
+    return Answer(WriteResult, cardNo);
+}
+
+bool FakeDoorlock::ReadCard(std::int64_t &cardNo) {
+    ++Reads;
+    return Answer(ReadResult, cardNo);
+}
+
+bool FakeDoorlock::EraseCard() {
+    ++Erases;
+    return EraseResult;
+}
+
+bool FakeDoorlock::Answer(bool result, std::int64_t &cardNo) const {
+    if (result || SetCardNoOnFailure)
+        cardNo = CardNo;
+    return result;
+}
+
+void BrokenConnection::Write(const std::string &) {
+    throw std::runtime_error("Broken pipe");
+}
+
+std::string IssueFields::Xml() const {
+    std::string xml = "<DoorRequest type=\"IssueCard\"><RequestID>77</RequestID>";
+    auto add = [&xml](const char *name, const std::string &value) {
+        xml += std::string("<") + name + ">" + value + "</" + name + ">";
+    };
+    add("RegisterId", RegisterId);
+    add("RoomBuildingCode", Building);
+    add("RoomFloorCode", Floor);
+    add("RoomNo", Room);
+    add("GuestName", Guest);
+    add("CheckInDate", CheckInDate);
+    add("CheckInTime", CheckInTime);
+    add("CheckOutDate", CheckOutDate);
+    add("CheckOutTime", CheckOutTime);
+    add("IsCopy", IsCopy);
+    if (Keep)
+        add("KeepConnection", *Keep);
+    return xml + "</DoorRequest>";
+}
+
+std::string TypedRequest(const std::string &type) {
+    return "<DoorRequest type=\"" + type + "\"/>";
+}
+
+void HandlerFixture::SetUp() {
+    GlobalsFixture::SetUp();
+    SetClockForTesting([] { return FixedNow(); });
+    device_ = std::make_shared<FakeDoorlock>();
+    SetDoorlock(device_);
+}
+
+void HandlerFixture::TearDown() {
+    SetClockForTesting({});
+    GlobalsFixture::TearDown();
+}
+
+std::string HandlerFixture::Run(const std::string &utf8Request) {
+    FakeConnection connection;
+    TDoorlockMessageHandler handler(nullptr);
+    handler.Execute(connection, utf8Request);
+    return connection.Bytes;
+}
+
+namespace {
+
+bool StartsWithTimeStamp(const std::string &line) {
+    static const char kShape[] = "dddd-dd-dd dd:dd:dd ";
+    if (line.size() < sizeof kShape - 1)
+        return false;
+    for (std::size_t i = 0; i + 1 < sizeof kShape; ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (kShape[i] == 'd' ? !digit : line[i] != kShape[i])
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::vector<std::string> HandlerFixture::LogEntries() const {
+    std::vector<std::string> entries;
+    const std::string bytes = LogBytes();
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        std::size_t end = bytes.find("\r\n", start);
+        if (end == std::string::npos)
+            end = bytes.size();
+        const std::string line = bytes.substr(start, end - start);
+        if (StartsWithTimeStamp(line) || entries.empty())
+            entries.push_back(StartsWithTimeStamp(line) ? line.substr(20) : line);
+        else
+            entries.back() += "\r\n" + line;
+        start = end + 2;
+    }
+    return entries;
+}
