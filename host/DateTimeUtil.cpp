@@ -1,0 +1,345 @@
+#include "DateTimeUtil.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+
+#include <sys/time.h>
+#include <time.h>
+
+#include "Errors.h"
+
+namespace {
+
+constexpr std::int64_t kMsPerDay = 86400000;
+// Days from 1899-12-30 to 1970-01-01.
+constexpr std::int64_t kUnixDateDelta = 25569;
+
+TFormatSettings &MutableFormatSettings() {
+    static TFormatSettings settings;
+    return settings;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t DaysFromCivil(std::int64_t y, int m, int d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+void CivilFromDays(std::int64_t z, int &year, int &month, int &day) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    year = static_cast<int>(yoe + era * 400 + (month <= 2));
+}
+
+bool IsLeapYear(int year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+int DaysInMonth(int year, int month) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && IsLeapYear(year) ? 29 : days[month - 1];
+}
+
+bool TryEncodeDateTime(int year, int month, int day, int hour, int minute, int second, int milliSecond,
+                       TDateTime &result) {
+    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month))
+        return false;
+    if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || milliSecond < 0 ||
+        milliSecond > 999)
+        return false;
+    const double date = static_cast<double>(DaysFromCivil(year, month, day) + kUnixDateDelta);
+    const double time =
+        static_cast<double>(((hour * 60 + minute) * 60 + second) * 1000 + milliSecond) / kMsPerDay;
+    // Before the zero date the time of day still counts away from it, as the day count does.
+    result = date < 0 ? date - time : date + time;
+    return true;
+}
+
+std::mutex &ClockMutex() {
+    static auto *mutex = new std::mutex; // never destroyed: threads may ask for the time at exit
+    return *mutex;
+}
+
+std::function<TDateTime()> &TestClock() {
+    static auto *clock = new std::function<TDateTime()>;
+    return *clock;
+}
+
+TDateTime SystemNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm local{};
+    const time_t seconds = ts.tv_sec;
+    localtime_r(&seconds, &local);
+    TDateTime result = 0;
+    TryEncodeDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                      local.tm_sec > 59 ? 59 : local.tm_sec, static_cast<int>(ts.tv_nsec / 1000000), result);
+    return result;
+}
+
+void AppendPadded(std::string &out, int value, int width) {
+    std::string digits = std::to_string(value);
+    if (static_cast<int>(digits.size()) < width)
+        out.append(static_cast<std::size_t>(width) - digits.size(), '0');
+    out += digits;
+}
+
+// The reader of date-time texts: a cursor over the text.
+class Scanner {
+public:
+    explicit Scanner(const std::string &text) : s_(text) {}
+
+    bool AtEnd() const { return pos_ >= s_.size(); }
+
+    bool SkipBlanks() {
+        const std::size_t start = pos_;
+        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t'))
+            ++pos_;
+        return pos_ > start;
+    }
+
+    bool Char(char c) {
+        if (pos_ < s_.size() && s_[pos_] == c) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+
+    // Unsigned decimal of at most four significant digits; digits counts what was written.
+    bool Number(int &value, int &digits) {
+        const std::size_t start = pos_;
+        long long n = 0;
+        while (pos_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[pos_]))) {
+            n = n * 10 + (s_[pos_] - '0');
+            if (n > 9999)
+                return false;
+            ++pos_;
+        }
+        digits = static_cast<int>(pos_ - start);
+        value = static_cast<int>(n);
+        return digits > 0;
+    }
+
+    // 0: no marker, 1: AM, 2: PM. Blanks before a marker are taken with it.
+    int AmPm() {
+        const std::size_t start = pos_;
+        SkipBlanks();
+        const TFormatSettings &fs = FormatSettings();
+        if (Word(fs.TimeAMString) || Word("AM"))
+            return 1;
+        if (Word(fs.TimePMString) || Word("PM"))
+            return 2;
+        pos_ = start;
+        return 0;
+    }
+
+private:
+    bool Word(const std::string &word) {
+        if (word.empty() || s_.size() - pos_ < word.size())
+            return false;
+        for (std::size_t i = 0; i < word.size(); ++i)
+            if (std::toupper(static_cast<unsigned char>(s_[pos_ + i])) !=
+                std::toupper(static_cast<unsigned char>(word[i])))
+                return false;
+        pos_ += word.size();
+        return true;
+    }
+
+    const std::string &s_;
+    std::size_t pos_ = 0;
+};
+
+bool ScanDate(Scanner &in, TDateTime &date) {
+    const TFormatSettings &fs = FormatSettings();
+    int n1, n2, n3, l1, l2, l3;
+    if (!in.Number(n1, l1) || !in.Char(fs.DateSeparator) || !in.Number(n2, l2))
+        return false;
+    const int currentYear = DecodeDateTime(Now()).Year;
+    int year, month, day;
+    if (in.Char(fs.DateSeparator)) {
+        if (!in.Number(n3, l3))
+            return false;
+        year = n1;
+        month = n2;
+        day = n3;
+        if (l1 <= 2) {
+            const int windowStart = currentYear - 50;
+            year += windowStart / 100 * 100;
+            if (year < windowStart)
+                year += 100;
+        }
+    } else {
+        year = currentYear;
+        month = n1;
+        day = n2;
+    }
+    return TryEncodeDateTime(year, month, day, 0, 0, 0, 0, date);
+}
+
+bool ScanTime(Scanner &in, TDateTime &time) {
+    const TFormatSettings &fs = FormatSettings();
+    int amPm = in.AmPm();
+    if (amPm != 0)
+        in.SkipBlanks();
+    int hour, minute = 0, second = 0, milliSecond = 0, digits;
+    if (!in.Number(hour, digits))
+        return false;
+    if (in.Char(fs.TimeSeparator)) {
+        if (!in.Number(minute, digits))
+            return false;
+        if (in.Char(fs.TimeSeparator)) {
+            if (!in.Number(second, digits))
+                return false;
+            if (in.Char(fs.DecimalSeparator) && !in.Number(milliSecond, digits))
+                return false;
+        }
+    }
+    if (amPm == 0)
+        amPm = in.AmPm();
+    if (amPm != 0) {
+        if (hour > 12)
+            return false;
+        if (hour == 12)
+            hour = 0;
+        if (amPm == 2)
+            hour += 12;
+    }
+    if (hour > 23 || minute > 59 || second > 59 || milliSecond > 999)
+        return false;
+    time = static_cast<double>(((hour * 60 + minute) * 60 + second) * 1000 + milliSecond) / kMsPerDay;
+    return true;
+}
+
+} // namespace
+
+const TFormatSettings &FormatSettings() {
+    return MutableFormatSettings();
+}
+
+void FixDateTimeFormats() {
+    MutableFormatSettings() = TFormatSettings{};
+}
+
+TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second, int milliSecond) {
+    TDateTime result = 0;
+    if (!TryEncodeDateTime(year, month, day, hour, minute, second, milliSecond, result))
+        throw EConvertError("Invalid argument to date encode");
+    return result;
+}
+
+TDateTimeParts DecodeDateTime(TDateTime value) {
+    TDateTimeParts parts;
+    if (!std::isfinite(value))
+        return parts;
+    double whole = std::trunc(value);
+    std::int64_t ms = std::llround(std::fabs(value - whole) * kMsPerDay);
+    if (ms >= kMsPerDay) {
+        ms -= kMsPerDay;
+        whole += 1;
+    }
+    CivilFromDays(static_cast<std::int64_t>(whole) - kUnixDateDelta, parts.Year, parts.Month, parts.Day);
+    parts.Hour = static_cast<int>(ms / 3600000);
+    parts.Minute = static_cast<int>(ms / 60000 % 60);
+    parts.Second = static_cast<int>(ms / 1000 % 60);
+    parts.MilliSecond = static_cast<int>(ms % 1000);
+    return parts;
+}
+
+TDateTime Now() {
+    std::function<TDateTime()> clock;
+    {
+        std::lock_guard lock(ClockMutex());
+        clock = TestClock();
+    }
+    return clock ? clock() : SystemNow();
+}
+
+void SetClockForTesting(std::function<TDateTime()> clock) {
+    std::lock_guard lock(ClockMutex());
+    TestClock() = std::move(clock);
+}
+
+TDateTime IncMinutes(TDateTime t, int minutes) {
+    return (t * 1440 + minutes) / 1440;
+}
+
+std::string FormatDateTime(const std::string &format, TDateTime value) {
+    const TDateTimeParts p = DecodeDateTime(value);
+    std::string out;
+    char lastLetter = 0;
+    std::size_t i = 0;
+    while (i < format.size()) {
+        char token = static_cast<char>(std::toupper(static_cast<unsigned char>(format[i])));
+        std::size_t run = 1;
+        while (i + run < format.size() &&
+               std::toupper(static_cast<unsigned char>(format[i + run])) == static_cast<unsigned char>(token))
+            ++run;
+        const bool letter = token >= 'A' && token <= 'Z';
+        if (token == 'M' && lastLetter == 'H')
+            token = 'N';
+        if (letter)
+            lastLetter = token;
+        std::size_t used = run;
+        switch (token) {
+        case 'Y':
+            if (run <= 2)
+                AppendPadded(out, p.Year % 100, 2);
+            else
+                AppendPadded(out, p.Year, 4);
+            break;
+        case 'M':
+        case 'D':
+        case 'H':
+        case 'N':
+        case 'S': {
+            used = run >= 2 ? 2 : 1;
+            const int v = token == 'M'   ? p.Month
+                          : token == 'D' ? p.Day
+                          : token == 'H' ? p.Hour
+                          : token == 'N' ? p.Minute
+                                         : p.Second;
+            AppendPadded(out, v, static_cast<int>(used));
+            break;
+        }
+        case 'Z':
+            used = run >= 3 ? 3 : 1;
+            AppendPadded(out, p.MilliSecond, used == 3 ? 3 : 1);
+            break;
+        default:
+            used = 1;
+            out += format[i];
+            break;
+        }
+        i += used;
+    }
+    return out;
+}
+
+TDateTime StrToDateTime(const std::string &text) {
+    Scanner in(text);
+    in.SkipBlanks();
+    TDateTime date = 0, time = 0;
+    bool ok = ScanDate(in, date);
+    if (ok) {
+        const bool blanks = in.SkipBlanks();
+        // Whatever follows a complete time is left unread.
+        if (!in.AtEnd())
+            ok = blanks && ScanTime(in, time);
+    }
+    if (!ok)
+        throw EConvertError("'" + text + "' is not a valid date and time");
+    return date < 0 ? date - time : date + time;
+}

@@ -1,0 +1,373 @@
+#include "IniFile.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Errors.h"
+
+namespace ini {
+
+namespace {
+
+constexpr std::size_t kMaxValueBytes = 2047;
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && IsBlank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && IsBlank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+// One line of the file; text excludes its line end, ending keeps the bytes that ended it
+// ("\r\n", "\n" or nothing on the last line) so untouched lines are written back unchanged.
+struct Line {
+    std::string_view text;
+    std::string_view ending;
+};
+
+std::vector<Line> SplitLines(std::string_view content) {
+    std::vector<Line> lines;
+    std::size_t start = 0;
+    while (start < content.size()) {
+        std::size_t nl = content.find('\n', start);
+        std::size_t next = nl == std::string_view::npos ? content.size() : nl + 1;
+        std::size_t end = nl == std::string_view::npos ? content.size() : nl;
+        if (end > start && content[end - 1] == '\r')
+            --end;
+        lines.push_back({content.substr(start, end - start), content.substr(end, next - end)});
+        start = next;
+    }
+    return lines;
+}
+
+// The section name when the line opens a section.
+std::optional<std::string_view> SectionName(std::string_view line) {
+    line = Trim(line);
+    if (line.empty() || line.front() != '[')
+        return std::nullopt;
+    const std::size_t close = line.find(']');
+    if (close == std::string_view::npos)
+        return std::nullopt;
+    return Trim(line.substr(1, close - 1));
+}
+
+// The key name when the line sets a key.
+std::optional<std::string_view> KeyName(std::string_view line) {
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos)
+        return std::nullopt;
+    return Trim(line.substr(0, eq));
+}
+
+// Lines [first, last) of the first section of that name: first is its header.
+struct SectionRange {
+    std::size_t first = 0, last = 0;
+    bool found = false;
+};
+
+SectionRange FindSection(const std::vector<Line> &lines, const std::string &section) {
+    SectionRange range;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        auto name = SectionName(lines[i].text);
+        if (!name)
+            continue;
+        if (range.found) {
+            range.last = i;
+            return range;
+        }
+        if (EqualNoCase(*name, section)) {
+            range.found = true;
+            range.first = i;
+        }
+    }
+    range.last = lines.size();
+    return range;
+}
+
+std::optional<std::size_t> FindKey(const std::vector<Line> &lines, const SectionRange &range,
+                                   const std::string &key) {
+    for (std::size_t i = range.first + 1; i < range.last; ++i) {
+        auto name = KeyName(lines[i].text);
+        if (name && EqualNoCase(*name, key))
+            return i;
+    }
+    return std::nullopt;
+}
+
+// Whole file, or nothing when it does not exist; other failures throw errno.
+std::optional<std::string> ReadContent(const std::string &fileName, int &error) {
+    error = 0;
+    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno;
+        return std::nullopt;
+    }
+    std::string content;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errno;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+std::optional<std::string> ReadValue(const std::string &fileName, const std::string &section,
+                                     const std::string &key) {
+    int error = 0;
+    const auto content = ReadContent(fileName, error);
+    if (!content)
+        return std::nullopt;
+    const auto lines = SplitLines(*content);
+    const SectionRange range = FindSection(lines, section);
+    if (!range.found)
+        return std::nullopt;
+    const auto index = FindKey(lines, range, key);
+    if (!index)
+        return std::nullopt;
+    const std::string_view text = lines[*index].text;
+    std::string_view value = Trim(text.substr(text.find('=') + 1));
+    return std::string(value.substr(0, kMaxValueBytes));
+}
+
+int DigitValue(char c, int base) {
+    int v = -1;
+    if (c >= '0' && c <= '9')
+        v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+        v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+        v = c - 'A' + 10;
+    return v < base ? v : -1;
+}
+
+std::optional<std::int32_t> ParseInteger(std::string_view s) {
+    s = Trim(s);
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    int base = 10;
+    if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        s.remove_prefix(2);
+    } else if (!s.empty() && (s[0] == '$' || s[0] == 'x' || s[0] == 'X')) {
+        base = 16;
+        s.remove_prefix(1);
+    }
+    if (s.empty())
+        return std::nullopt;
+    std::int64_t value = 0;
+    for (char c : s) {
+        const int digit = DigitValue(c, base);
+        if (digit < 0)
+            return std::nullopt;
+        value = value * base + digit;
+        if (value > 2147483648LL)
+            return std::nullopt;
+    }
+    if (negative)
+        value = -value;
+    if (value > 2147483647LL)
+        return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
+
+// Key writes are read-modify-replace of the whole file; two at once would lose one of them.
+std::mutex &WriteMutex() {
+    static auto *mutex = new std::mutex;
+    return *mutex;
+}
+
+std::string TempName(const std::string &fileName) {
+    static std::atomic<unsigned> counter{0};
+    static thread_local std::mt19937 random{std::random_device{}()};
+    const std::size_t slash = fileName.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : fileName.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+    return dir + "." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+           std::to_string(random());
+}
+
+bool WriteAll(int fd, const std::string &content) {
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Replaces the file with content through a temporary file beside it; false leaves the old file.
+bool ReplaceFile(const std::string &fileName, const std::string &content) {
+    struct stat old {};
+    const bool hadFile = ::stat(fileName.c_str(), &old) == 0;
+    // The rename would get past a read-only file; it stays read-only here as it would for the
+    // profile functions, also for root, who passes every permission check.
+    if (hadFile && ((old.st_mode & 0222) == 0 || ::access(fileName.c_str(), W_OK) != 0))
+        return false;
+    std::string tempName;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        tempName = TempName(fileName);
+        fd = ::open(tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            return false;
+    }
+    if (fd < 0)
+        return false;
+    bool ok = WriteAll(fd, content);
+    if (ok && hadFile) {
+        // Best effort: only root can hand a file to another owner.
+        [[maybe_unused]] const int ignored = ::fchown(fd, old.st_uid, old.st_gid);
+        ok = ::fchmod(fd, old.st_mode & 07777) == 0;
+    }
+    if (ok)
+        ok = ::fsync(fd) == 0;
+    if (::close(fd) != 0)
+        ok = false;
+    if (ok)
+        ok = ::rename(tempName.c_str(), fileName.c_str()) == 0;
+    if (!ok) {
+        ::unlink(tempName.c_str());
+        return false;
+    }
+    // The rename itself reaches the disk with the directory; a failure here loses nothing written.
+    const std::size_t slash = fileName.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : fileName.substr(0, slash);
+    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return true;
+}
+
+} // namespace
+
+std::string ReadString(const std::string &fileName, const std::string &section, const std::string &key,
+                       const std::string &defaultValue) {
+    auto value = ReadValue(fileName, section, key);
+    return value ? *value : defaultValue.substr(0, kMaxValueBytes);
+}
+
+std::int32_t ReadInteger(const std::string &fileName, const std::string &section, const std::string &key,
+                         std::int32_t defaultValue) {
+    auto value = ReadValue(fileName, section, key);
+    if (!value)
+        return defaultValue;
+    return ParseInteger(*value).value_or(defaultValue);
+}
+
+bool ReadBool(const std::string &fileName, const std::string &section, const std::string &key,
+              bool defaultValue) {
+    return ReadInteger(fileName, section, key, defaultValue ? 1 : 0) != 0;
+}
+
+void WriteString(const std::string &fileName, const std::string &section, const std::string &key,
+                 const std::string &value) {
+    std::lock_guard lock(WriteMutex());
+    auto fail = [&] { throw EIniWriteError("Unable to write to " + fileName); };
+
+    int error = 0;
+    auto existing = ReadContent(fileName, error);
+    if (!existing && error != ENOENT)
+        fail();
+    const std::string content = existing.value_or(std::string());
+    const auto lines = SplitLines(content);
+    const SectionRange range = FindSection(lines, section);
+
+    std::string out;
+    out.reserve(content.size() + key.size() + value.size() + section.size() + 8);
+    auto appendLine = [&](const Line &line) {
+        out.append(line.text);
+        out.append(line.ending);
+    };
+
+    if (!range.found) {
+        out = content;
+        if (!out.empty() && out.back() != '\n')
+            out += "\r\n";
+        out += "[" + section + "]\r\n" + key + "=" + value + "\r\n";
+    } else if (auto index = FindKey(lines, range, key)) {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (i == *index)
+                out += std::string(*KeyName(lines[i].text)) + "=" + value + "\r\n";
+            else
+                appendLine(lines[i]);
+        }
+    } else {
+        // After the section's last non-blank line, so blank lines that part it from the next stay there.
+        std::size_t after = range.first;
+        for (std::size_t i = range.first + 1; i < range.last; ++i)
+            if (!Trim(lines[i].text).empty())
+                after = i;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            appendLine(lines[i]);
+            if (i == after) {
+                if (lines[i].ending.empty())
+                    out += "\r\n";
+                out += key + "=" + value + "\r\n";
+            }
+        }
+    }
+
+    if (!ReplaceFile(fileName, out))
+        fail();
+}
+
+void WriteInteger(const std::string &fileName, const std::string &section, const std::string &key,
+                  std::int32_t value) {
+    WriteString(fileName, section, key, std::to_string(value));
+}
+
+void WriteBool(const std::string &fileName, const std::string &section, const std::string &key, bool value) {
+    WriteString(fileName, section, key, value ? "1" : "0");
+}
+
+} // namespace ini

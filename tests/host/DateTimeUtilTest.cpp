@@ -1,0 +1,177 @@
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "DateTimeUtil.h"
+#include "Errors.h"
+
+namespace {
+
+std::string Text(TDateTime t) {
+    return FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", t);
+}
+
+// The current year decides two-digit years and month-day dates; fix it.
+class DateTimeUtilTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FixDateTimeFormats();
+        SetClockForTesting([] { return EncodeDateTime(2024, 7, 15, 10, 0, 0); });
+    }
+    void TearDown() override { SetClockForTesting(nullptr); }
+};
+
+TEST_F(DateTimeUtilTest, EncodesDaysSinceTheZeroDate) {
+    EXPECT_EQ(EncodeDateTime(1899, 12, 30), 0.0);
+    EXPECT_EQ(EncodeDateTime(1900, 1, 1), 2.0);
+    EXPECT_EQ(EncodeDateTime(2024, 7, 15), 45488.0);
+    EXPECT_EQ(EncodeDateTime(2024, 7, 15, 12), 45488.5);
+    EXPECT_EQ(EncodeDateTime(2000, 2, 29, 6), 36585.25);
+    EXPECT_EQ(EncodeDateTime(1899, 12, 29, 12), -1.5);
+}
+
+TEST_F(DateTimeUtilTest, EncodeRefusesDatesThatDoNotExist) {
+    const int bad[][7] = {{2023, 2, 29, 0, 0, 0, 0}, {1900, 2, 29, 0, 0, 0, 0}, {2024, 13, 1, 0, 0, 0, 0},
+                          {2024, 4, 31, 0, 0, 0, 0}, {2024, 1, 0, 0, 0, 0, 0},  {2024, 1, 1, 24, 0, 0, 0},
+                          {2024, 1, 1, 0, 60, 0, 0}, {2024, 1, 1, 0, 0, 60, 0}, {2024, 1, 1, 0, 0, 0, 1000},
+                          {0, 1, 1, 0, 0, 0, 0}};
+    for (const auto &b : bad)
+        EXPECT_THROW(EncodeDateTime(b[0], b[1], b[2], b[3], b[4], b[5], b[6]), EConvertError)
+            << b[0] << "-" << b[1];
+}
+
+TEST_F(DateTimeUtilTest, DecodeReturnsTheEncodedParts) {
+    const int samples[][7] = {{2024, 7, 15, 9, 5, 3, 250},
+                              {1999, 12, 31, 23, 59, 59, 999},
+                              {2000, 2, 29, 0, 0, 0, 0},
+                              {1900, 3, 1, 12, 0, 0, 1},
+                              {9999, 12, 31, 23, 59, 59, 999}};
+    for (const auto &s : samples) {
+        const TDateTimeParts p = DecodeDateTime(EncodeDateTime(s[0], s[1], s[2], s[3], s[4], s[5], s[6]));
+        EXPECT_EQ((std::vector<int>{p.Year, p.Month, p.Day, p.Hour, p.Minute, p.Second, p.MilliSecond}),
+                  (std::vector<int>(s, s + 7)));
+    }
+}
+
+TEST_F(DateTimeUtilTest, FormatsTokensInAnyCase) {
+    const TDateTime t = EncodeDateTime(2024, 7, 5, 9, 8, 3, 25);
+    const struct {
+        const char *format;
+        const char *text;
+    } cases[] = {
+        {"yyyy-mm-dd hh:nn:ss ", "2024-07-05 09:08:03 "},
+        {"yyyymmdd", "20240705"},
+        {"yymmdd", "240705"},
+        {"hhnn", "0908"},
+        {"YYYY-MM-DD", "2024-07-05"},
+        {"hh:mm:ss", "09:08:03"}, // mm after hh is the minutes
+        {"HH:MM", "09:08"},
+        {"hh:nn:ss.zzz", "09:08:03.025"},
+        {"d/m/yy h:n:s", "5/7/24 9:8:3"},
+        {"[dd.mm]", "[05.07]"},
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(FormatDateTime(c.format, t), c.text) << c.format;
+    EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss", 0), "1899-12-30 00:00:00");
+}
+
+TEST_F(DateTimeUtilTest, IncMinutesShiftsByWholeMinutes) {
+    const TDateTime t = EncodeDateTime(2024, 7, 15, 23, 50);
+    for (int n : {0, 1, 10, -30, 1440, -2000})
+        EXPECT_EQ(IncMinutes(t, n), (t * 1440 + n) / 1440) << n;
+    EXPECT_EQ(Text(IncMinutes(t, 15)), "2024-07-16 00:05:00.000");
+    EXPECT_EQ(Text(IncMinutes(t, -30)), "2024-07-15 23:20:00.000");
+    EXPECT_EQ(Text(IncMinutes(t, -1440 * 366)), "2023-07-15 23:50:00.000");
+}
+
+TEST_F(DateTimeUtilTest, ReadsRequestDateAndTimeTexts) {
+    const struct {
+        const char *text;
+        const char *value;
+    } cases[] = {
+        {"2024-07-15 12:00:00", "2024-07-15 12:00:00.000"},
+        {"2024-7-5", "2024-07-05 00:00:00.000"},
+        {"2024-07-15 ", "2024-07-15 00:00:00.000"}, // empty time: midnight
+        {"  2024-07-15   08:30:15  ", "2024-07-15 08:30:15.000"},
+        {"2024-07-15 9", "2024-07-15 09:00:00.000"},
+        {"2024-07-15 9:30", "2024-07-15 09:30:00.000"},
+        {"2024-07-15 23:59:59.250", "2024-07-15 23:59:59.250"},
+        {"74-01-02", "1974-01-02 00:00:00.000"}, // two-digit years: 1974 to 2073 in 2024
+        {"73-01-02", "2073-01-02 00:00:00.000"},
+        {"5-01-02", "2005-01-02 00:00:00.000"},
+        {"0024-01-02", "0024-01-02 00:00:00.000"},
+        {"07-16", "2024-07-16 00:00:00.000"}, // month and day of the current year
+        {"12-31 23:59", "2024-12-31 23:59:00.000"},
+        {"2024-07-15 3:00 PM", "2024-07-15 15:00:00.000"},
+        {"2024-07-15 PM 3:00", "2024-07-15 15:00:00.000"},
+        {"2024-07-15 11:00am", "2024-07-15 11:00:00.000"},
+        {"2024-07-15 12:00 AM", "2024-07-15 00:00:00.000"},
+        {"2024-07-15 12:30 pm", "2024-07-15 12:30:00.000"},
+        {"2024-07-15 12:00:00 Beijing", "2024-07-15 12:00:00.000"}, // after the time nothing is read
+        {"2024-02-29 00:00:01", "2024-02-29 00:00:01.000"},
+    };
+    for (const auto &c : cases) {
+        TDateTime t = 0;
+        ASSERT_NO_THROW(t = StrToDateTime(c.text)) << c.text;
+        EXPECT_EQ(Text(t), c.value) << c.text;
+    }
+}
+
+TEST_F(DateTimeUtilTest, TwoDigitYearsFollowTheCurrentYear) {
+    SetClockForTesting([] { return EncodeDateTime(2030, 1, 1); });
+    EXPECT_EQ(Text(StrToDateTime("80-01-01")), "1980-01-01 00:00:00.000");
+    EXPECT_EQ(Text(StrToDateTime("79-01-01")), "2079-01-01 00:00:00.000");
+    EXPECT_EQ(Text(StrToDateTime("02-03")), "2030-02-03 00:00:00.000");
+}
+
+TEST_F(DateTimeUtilTest, RefusesOtherTextsNamingThem) {
+    for (const char *text : {"",
+                             "  ",
+                             "2024",
+                             "2024/07/15",
+                             "15.07.2024",
+                             "2024-13-01",
+                             "2024-02-30",
+                             "23-02-29",
+                             "2024-07-15 24:00",
+                             "2024-07-15 12:60",
+                             "2024-07-15 12:00:60",
+                             "2024-07-15 13:00 PM",
+                             "2024-07-15 abc",
+                             "abc",
+                             "2024-07-15x",
+                             "2024-07-15 :30",
+                             "2024-07-15 12:",
+                             "2024-07-15 12:00:",
+                             "2024-07-15 12:00:00.",
+                             "2024-07-15 12:00:00.1000",
+                             "12:00",
+                             "2024-07-15T12:00",
+                             "-2024-07-15",
+                             "12345-01-01"}) {
+        try {
+            StrToDateTime(text);
+            ADD_FAILURE() << "accepted '" << text << "'";
+        } catch (const EConvertError &e) {
+            EXPECT_EQ(e.what(), "'" + std::string(text) + "' is not a valid date and time");
+        }
+    }
+}
+
+TEST_F(DateTimeUtilTest, NowComesFromTheClockSeam) {
+    EXPECT_EQ(Now(), EncodeDateTime(2024, 7, 15, 10, 0, 0));
+    SetClockForTesting(nullptr);
+    const TDateTimeParts real = DecodeDateTime(Now());
+    EXPECT_GE(real.Year, 2024);
+}
+
+TEST_F(DateTimeUtilTest, FormatsAreTheFixedOnes) {
+    const TFormatSettings &fs = FormatSettings();
+    EXPECT_EQ(fs.DateSeparator, '-');
+    EXPECT_EQ(fs.TimeSeparator, ':');
+    EXPECT_EQ(fs.ShortDateFormat, "yyyy-MM-dd");
+    EXPECT_EQ(fs.ShortTimeFormat, "hh:mm:ss");
+}
+
+} // namespace

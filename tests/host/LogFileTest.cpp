@@ -1,0 +1,114 @@
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "DateTimeUtil.h"
+#include "GbkText.h"
+#include "Globals.h"
+#include "LogFileUnit.h"
+#include "SysOptionUnit.h"
+#include "TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class LogFileTest : public GlobalsFixture {
+protected:
+    void SetUp() override {
+        GlobalsFixture::SetUp();
+        SetClockForTesting([] { return EncodeDateTime(2024, 7, 15, 9, 5, 3, 999); });
+    }
+    void TearDown() override {
+        SetClockForTesting(nullptr);
+        GlobalsFixture::TearDown();
+    }
+};
+
+TEST_F(LogFileTest, WritesOneStampedLinePerCall) {
+    const struct {
+        std::string text, line;
+    } cases[] = {
+        {"abc", "2024-07-15 09:05:03 abc\r\n"},
+        {"", "2024-07-15 09:05:03 \r\n"},
+        {"Heading\r\n<Request>\r\n</Request>", "2024-07-15 09:05:03 Heading\r\n<Request>\r\n</Request>\r\n"},
+        {gbk::FromUtf8("完成一次操作"), "2024-07-15 09:05:03 " + gbk::FromUtf8("完成一次操作") + "\r\n"},
+        {"a\rb", "2024-07-15 09:05:03 a\rb\r\n"},
+    };
+    for (const auto &c : cases) {
+        fs::remove(logPath_);
+        GetLogFile()->Write(c.text);
+        EXPECT_EQ(LogBytes(), c.line) << c.text;
+    }
+}
+
+TEST_F(LogFileTest, AppendsToTheFileOfTheStartDay) {
+    GetLogFile()->Write("first");
+    SetClockForTesting([] { return EncodeDateTime(2024, 7, 16, 0, 0, 1); });
+    TLogFile again(logPath_); // a second start on the same day, or a run past midnight
+    again.Write("second");
+    EXPECT_EQ(LogBytes(), "2024-07-15 09:05:03 first\r\n2024-07-16 00:00:01 second\r\n");
+}
+
+TEST_F(LogFileTest, WriteLogOffTouchesNoFile) {
+    SysOption->WriteLog = false;
+    GetLogFile()->Write("hidden");
+    EXPECT_FALSE(fs::exists(logPath_));
+    SysOption->WriteLog = true; // read at every call
+    GetLogFile()->Write("shown");
+    EXPECT_EQ(LogTexts(), std::vector<std::string>{"shown"});
+}
+
+TEST_F(LogFileTest, WritesWithoutSettingsObject) {
+    delete SysOption;
+    SysOption = nullptr;
+    GetLogFile()->Write("early");
+    EXPECT_EQ(LogTexts(), std::vector<std::string>{"early"});
+}
+
+TEST_F(LogFileTest, UnwritablePlaceDropsLinesSilently) {
+    WriteFileBytes(dir_.File("plain"), "x");
+    TLogFile log(dir_.File("plain") + "/20240715.LOG");
+    EXPECT_NO_THROW(log.Write("lost"));
+    EXPECT_EQ(ReadFileBytes(dir_.File("plain")), "x");
+}
+
+TEST_F(LogFileTest, ConcurrentWritersLoseNoLine) {
+    SetClockForTesting(nullptr);
+    constexpr int kThreads = 8, kLines = 250;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i)
+                WriteLog("thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                         std::string(200, 'x'));
+        });
+    for (auto &thread : threads)
+        thread.join();
+
+    const std::string bytes = LogBytes();
+    std::set<std::string> seen;
+    std::size_t start = 0, lines = 0;
+    const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )");
+    while (start < bytes.size()) {
+        const std::size_t end = bytes.find("\r\n", start);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = bytes.substr(start, end - start);
+        ASSERT_GT(line.size(), 20u);
+        EXPECT_TRUE(std::regex_match(line.substr(0, 20), stamp)) << line;
+        EXPECT_EQ(line.substr(line.size() - 201), " " + std::string(200, 'x'));
+        seen.insert(line.substr(20, line.size() - 221));
+        ++lines;
+        start = end + 2;
+    }
+    EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kLines));
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kLines; ++i)
+            EXPECT_TRUE(seen.count("thread " + std::to_string(t) + " line " + std::to_string(i)))
+                << t << "/" << i;
+}
+
+} // namespace
