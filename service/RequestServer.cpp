@@ -1,0 +1,337 @@
+#include "RequestServer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "GbkText.h"
+
+namespace {
+
+std::string SystemMessage(int error) {
+    return std::system_category().message(error);
+}
+
+class TSocketConnection : public IConnection {
+public:
+    explicit TSocketConnection(int fd) : fd_(fd) {}
+
+    void Write(const std::string &bytes) override {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            // MSG_NOSIGNAL: a PMS that went away must not kill the process with SIGPIPE.
+            const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw std::runtime_error(SystemMessage(errno));
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    int fd_;
+};
+
+// Takes the next NUL-terminated request out of pending, reading more as needed. False when the
+// peer closed or failed first, or the request is longer than the limit.
+bool ReadRequest(int fd, std::string &pending, std::string &request) {
+    std::size_t searched = 0;
+    for (;;) {
+        const std::size_t nul = pending.find('\0', searched);
+        if (nul != std::string::npos) {
+            if (nul > TRequestServer::kMaxRequestBytes)
+                return false;
+            request.assign(pending, 0, nul);
+            pending.erase(0, nul + 1);
+            return true;
+        }
+        if (pending.size() > TRequestServer::kMaxRequestBytes)
+            return false;
+        searched = pending.size();
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0)
+            pending.append(buffer, static_cast<std::size_t>(n));
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            return false; // closed or reset: dropped quietly
+    }
+}
+
+} // namespace
+
+namespace request_server_detail {
+
+struct ServerState {
+    std::uint16_t port = 0;
+    TRequestServer::RequestHandler handler;
+    TRequestServer::KeepConnectionQuery keepConnection;
+    TRequestServer::PeerCheck peerCheck;
+
+    std::atomic<bool> active{false};
+    std::atomic<std::uint16_t> boundPort{0};
+    int listenFd = -1;
+    int wakeFds[2] = {-1, -1};
+    std::thread listener;
+
+    std::mutex mutex;
+    std::condition_variable threadEnded;
+    // Sockets of running connection threads. A thread closes its own socket, under the mutex and
+    // after removing it here, so Stop never shuts down a descriptor that was closed and reused.
+    std::map<std::uint64_t, int> open;
+    std::uint64_t nextId = 0;
+    std::size_t threads = 0;
+    std::chrono::milliseconds stopWait{5000};
+    std::chrono::milliseconds stopPoll{250};
+
+    void CloseListener() {
+        for (int *fd : {&listenFd, &wakeFds[0], &wakeFds[1]}) {
+            if (*fd >= 0)
+                ::close(*fd);
+            *fd = -1;
+        }
+    }
+};
+
+} // namespace request_server_detail
+
+struct TRequestServer::State : request_server_detail::ServerState {};
+
+namespace {
+
+using State = request_server_detail::ServerState;
+
+// Owns its share of the state: a thread left running after a timed-out stop outlives the server.
+void Serve(std::shared_ptr<State> state, std::uint64_t id, int fd) {
+    TSocketConnection connection(fd);
+    std::string pending;
+    std::string request;
+    try {
+        while (ReadRequest(fd, pending, request)) {
+            state->handler(connection, gbk::DecodeRequestUtf8(request));
+            if (!state->keepConnection || !state->keepConnection())
+                break;
+        }
+    } catch (...) {
+        // a failed request ends the connection without an answer
+    }
+    std::lock_guard lock(state->mutex);
+    state->open.erase(id);
+    ::close(fd);
+    --state->threads;
+    state->threadEnded.notify_all();
+}
+
+bool IsTransientAcceptError(int error) {
+    switch (error) {
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void Listen(std::shared_ptr<State> state) {
+    for (;;) {
+        pollfd fds[2] = {{state->listenFd, POLLIN, 0}, {state->wakeFds[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[1].revents != 0)
+            return;
+        if (fds[0].revents == 0)
+            continue;
+
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        const int fd = ::accept4(state->listenFd, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (IsTransientAcceptError(errno))
+                continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // out of descriptors: back off instead of spinning on the pending connection
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
+            return;
+        }
+
+        bool allowed = true;
+        if (state->peerCheck) {
+            try {
+                allowed = state->peerCheck(peer.sin_addr);
+            } catch (...) {
+                allowed = false;
+            }
+        }
+        if (!allowed) {
+            ::close(fd);
+            continue;
+        }
+
+        std::uint64_t id;
+        {
+            std::lock_guard lock(state->mutex);
+            id = state->nextId++;
+            state->open.emplace(id, fd);
+            ++state->threads;
+        }
+        try {
+            std::thread(Serve, state, id, fd).detach();
+        } catch (...) {
+            std::lock_guard lock(state->mutex);
+            state->open.erase(id);
+            ::close(fd);
+            --state->threads;
+            state->threadEnded.notify_all();
+        }
+    }
+}
+
+} // namespace
+
+TRequestServer::TRequestServer(std::uint16_t port, RequestHandler handler, KeepConnectionQuery keepConnection,
+                               PeerCheck peerCheck)
+    : state_(std::make_shared<State>()) {
+    state_->port = port;
+    state_->handler = std::move(handler);
+    state_->keepConnection = std::move(keepConnection);
+    state_->peerCheck = std::move(peerCheck);
+}
+
+TRequestServer::~TRequestServer() {
+    if (!Active())
+        return;
+    try {
+        Stop();
+    } catch (...) {
+        // busy threads keep the state alive and end on their own
+    }
+}
+
+void TRequestServer::Start() {
+    State &s = *state_;
+    if (s.active)
+        return;
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        throw std::runtime_error(SystemMessage(errno));
+    const auto fail = [fd](int error) {
+        ::close(fd);
+        if (error == EADDRINUSE)
+            throw std::runtime_error("Could not bind socket. Address and port are already in use.");
+        throw std::runtime_error(SystemMessage(error));
+    };
+
+    const int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
+        fail(errno);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(s.port);
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) < 0)
+        fail(errno);
+    if (::listen(fd, kBacklog) < 0)
+        fail(errno);
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) < 0)
+        fail(errno);
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC) < 0)
+        fail(errno);
+
+    s.listenFd = fd;
+    s.wakeFds[0] = wake[0];
+    s.wakeFds[1] = wake[1];
+    s.boundPort = ntohs(address.sin_port);
+    try {
+        s.listener = std::thread(Listen, std::shared_ptr<State>(state_));
+    } catch (const std::system_error &error) {
+        s.CloseListener();
+        throw std::runtime_error(error.what());
+    }
+    s.active = true;
+}
+
+void TRequestServer::Stop() {
+    State &s = *state_;
+    s.active = false;
+    if (s.listener.joinable()) {
+        const char wake = 1;
+        while (::write(s.wakeFds[1], &wake, 1) < 0 && errno == EINTR) {
+        }
+        s.listener.join();
+    }
+    s.CloseListener();
+
+    std::unique_lock lock(s.mutex);
+    // Shutting the reading side wakes a thread blocked in recv and ends idle connections, while a
+    // request being handled can still send its answer. Each thread closes its own descriptor.
+    for (const auto &[id, fd] : s.open)
+        ::shutdown(fd, SHUT_RD);
+
+    const auto deadline = std::chrono::steady_clock::now() + s.stopWait;
+    while (s.threads > 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            break;
+        s.threadEnded.wait_for(lock,
+                               std::min<std::chrono::steady_clock::duration>(s.stopPoll, deadline - now));
+    }
+    if (s.threads > 0) {
+        for (const auto &[id, fd] : s.open)
+            ::shutdown(fd, SHUT_RDWR);
+        throw std::runtime_error("Terminate Thread Timeout");
+    }
+}
+
+bool TRequestServer::Active() const {
+    return state_->active;
+}
+
+std::uint16_t TRequestServer::Port() const {
+    const std::uint16_t bound = state_->boundPort;
+    return bound != 0 ? bound : state_->port;
+}
+
+std::size_t TRequestServer::ConnectionCount() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->threads;
+}
+
+void TRequestServer::SetStopWaitForTesting(std::chrono::milliseconds wait, std::chrono::milliseconds poll) {
+    std::lock_guard lock(state_->mutex);
+    state_->stopWait = wait;
+    state_->stopPoll = poll;
+}
