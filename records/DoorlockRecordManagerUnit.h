@@ -37,4 +37,15 @@ public:
 
 private:
     std::recursive_mutex lock_; // requests and the test window call at once
+
+    void EnsureConnection();
+    void CloseConnection();
+    void CloseQuery();
+    void Prepare(const char *sql);
+    void BindText(const char *name, const std::string &value);
+    void BindInteger(const char *name, std::int32_t value);
+    void BindDateTime(const char *name, TDateTime value);
+    bool Step(); // true while a row is there
+    [[noreturn]] void Fail(int code);
+    void HandleError(); // inside a catch block: logs the error, drops a connection the file no longer backs
 };

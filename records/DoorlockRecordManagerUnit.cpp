@@ -1,0 +1,366 @@
+#include "DoorlockRecordManagerUnit.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <sqlite3.h>
+
+#include "Errors.h"
+#include "GbkText.h"
+#include "Globals.h"
+
+namespace {
+
+// Another program (the sqlite3 shell, a backup) may hold the file for a moment; a card request
+// should wait for it rather than fail.
+constexpr int kBusyTimeoutMs = 5000;
+
+constexpr std::int64_t kMsPerDay = 86'400'000;
+constexpr std::chrono::sys_days kEpoch{std::chrono::year{1899} / 12 / 30};
+
+class EDatabaseError : public std::runtime_error {
+public:
+    EDatabaseError(const std::string &message, int code) : std::runtime_error(message), Code(code) {}
+    int Code;
+};
+
+// Errors after which the open connection may no longer stand for the file on disk; the next
+// operation opens it again.
+bool IsFileError(int code) {
+    switch (code & 0xff) {
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Stored as "yyyy-mm-dd hh:nn:ss.zzz": exact to the millisecond and readable in the sqlite3 shell.
+std::string DateTimeToText(TDateTime value) {
+    // Years 1 to 9999 lie within about three million days of 1899-12-30.
+    if (!std::isfinite(value) || std::fabs(value) > 3'000'000.0)
+        throw EConvertError("Invalid date-time value");
+    const std::int64_t total = std::llround(value * static_cast<double>(kMsPerDay));
+    std::int64_t days = total / kMsPerDay;
+    std::int64_t ms = total % kMsPerDay;
+    if (ms < 0) {
+        ms += kMsPerDay;
+        --days;
+    }
+    const std::chrono::year_month_day ymd{kEpoch + std::chrono::days{days}};
+    const int year = static_cast<int>(ymd.year());
+    if (year < 1 || year > 9999)
+        throw EConvertError("Invalid date-time value");
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d.%03d", year,
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<int>(ms / 3'600'000), static_cast<int>(ms / 60'000 % 60),
+                  static_cast<int>(ms / 1000 % 60), static_cast<int>(ms % 1000));
+    return text;
+}
+
+// Reads n digits at pos into value.
+bool ReadDigits(const std::string &text, std::size_t &pos, std::size_t n, int &value) {
+    value = 0;
+    for (std::size_t i = 0; i < n; ++i, ++pos) {
+        if (pos >= text.size() || text[pos] < '0' || text[pos] > '9')
+            return false;
+        value = value * 10 + (text[pos] - '0');
+    }
+    return true;
+}
+
+bool ParseDateTimeText(const std::string &text, TDateTime &result) {
+    std::size_t pos = 0;
+    int year, month, day, hour = 0, minute = 0, second = 0;
+    double fraction = 0;
+    if (!ReadDigits(text, pos, 4, year) || pos >= text.size() || text[pos++] != '-' ||
+        !ReadDigits(text, pos, 2, month) || pos >= text.size() || text[pos++] != '-' ||
+        !ReadDigits(text, pos, 2, day))
+        return false;
+    if (pos < text.size()) {
+        if (text[pos] != ' ' && text[pos] != 'T')
+            return false;
+        ++pos;
+        if (!ReadDigits(text, pos, 2, hour) || pos >= text.size() || text[pos++] != ':' ||
+            !ReadDigits(text, pos, 2, minute))
+            return false;
+        if (pos < text.size()) {
+            if (text[pos++] != ':' || !ReadDigits(text, pos, 2, second))
+                return false;
+            if (pos < text.size()) {
+                if (text[pos] != '.' || pos + 1 >= text.size())
+                    return false;
+                char *end = nullptr;
+                fraction = std::strtod(text.c_str() + pos, &end);
+                if (end != text.c_str() + text.size())
+                    return false;
+            }
+        }
+    }
+    const std::chrono::year_month_day ymd{std::chrono::year{year}, std::chrono::month(month),
+                                          std::chrono::day(day)};
+    if (!ymd.ok() || hour > 23 || minute > 59 || second > 59)
+        return false;
+    const auto days = (std::chrono::sys_days{ymd} - kEpoch).count();
+    const std::int64_t msOfDay =
+        (hour * 3600 + minute * 60 + second) * std::int64_t{1000} + std::llround(fraction * 1000);
+    result = static_cast<double>(days) + static_cast<double>(msOfDay) / static_cast<double>(kMsPerDay);
+    return true;
+}
+
+// Empty means no time. A number is taken as days as it stands; a column declared TEXT turns a
+// number written by another tool into its decimal text, so such a text counts as a number too.
+TDateTime ReadDateTime(sqlite3_stmt *statement, int column) {
+    switch (sqlite3_column_type(statement, column)) {
+    case SQLITE_NULL:
+        return 0;
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT:
+        return sqlite3_column_double(statement, column);
+    case SQLITE_TEXT:
+        break;
+    default:
+        throw EConvertError("LastCheckInTime holds no date-time");
+    }
+    const auto *raw = reinterpret_cast<const char *>(sqlite3_column_text(statement, column));
+    std::string text(raw ? raw : "");
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return 0;
+    text = text.substr(first, text.find_last_not_of(" \t") - first + 1);
+
+    TDateTime value = 0;
+    if (ParseDateTimeText(text, value))
+        return value;
+    char *end = nullptr;
+    value = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() + text.size() && std::isfinite(value))
+        return value;
+    throw EConvertError("'" + gbk::FromUtf8(text) + "' is not a valid date and time");
+}
+
+int ParameterIndex(sqlite3_stmt *query, const char *name) {
+    const int index = sqlite3_bind_parameter_index(query, name);
+    if (index == 0)
+        throw EDatabaseError(std::string("Parameter ") + name + " not found", SQLITE_RANGE);
+    return index;
+}
+
+} // namespace
+
+TDoorlockRecordManager::TDoorlockRecordManager() = default;
+
+TDoorlockRecordManager::~TDoorlockRecordManager() {
+    std::lock_guard lock(lock_);
+    CloseQuery();
+    CloseConnection();
+}
+
+void TDoorlockRecordManager::Open() {
+    std::lock_guard lock(lock_);
+    CloseQuery();
+    CloseConnection();
+    const std::string name = "Cannot open database \"" + gbk::FromUtf8(DatabaseFile) + "\": ";
+    // SQLite takes an empty name for a private temporary database.
+    if (DatabaseFile.empty())
+        throw EDatabaseError(name + "no file name", SQLITE_CANTOPEN);
+
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open_v2(DatabaseFile.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_extended_result_codes(db, 1);
+        sqlite3_busy_timeout(db, kBusyTimeoutMs);
+        // SQLite reads the file only at the first statement; read it now so that a file that is
+        // no database shows at start-up.
+        rc = sqlite3_exec(db, "select 1 from sqlite_master limit 1", nullptr, nullptr, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+        const std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        const int code = db ? sqlite3_extended_errcode(db) : rc;
+        sqlite3_close_v2(db);
+        throw EDatabaseError(name + gbk::FromUtf8(message), code);
+    }
+    Connection = db;
+}
+
+void TDoorlockRecordManager::EnsureConnection() {
+    if (Connection) {
+        // A file deleted or replaced under the open connection would swallow every later write.
+        int moved = 0;
+        if (sqlite3_file_control(Connection, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved)
+            CloseConnection();
+    }
+    if (!Connection)
+        Open();
+}
+
+void TDoorlockRecordManager::CloseConnection() {
+    if (Connection) {
+        sqlite3_close_v2(Connection);
+        Connection = nullptr;
+    }
+}
+
+void TDoorlockRecordManager::CloseQuery() {
+    if (Query) {
+        sqlite3_finalize(Query);
+        Query = nullptr;
+    }
+}
+
+void TDoorlockRecordManager::Fail(int code) {
+    throw EDatabaseError(gbk::FromUtf8(sqlite3_errmsg(Connection)), code);
+}
+
+void TDoorlockRecordManager::Prepare(const char *sql) {
+    CloseQuery();
+    const int rc = sqlite3_prepare_v2(Connection, sql, -1, &Query, nullptr);
+    if (rc != SQLITE_OK)
+        Fail(rc);
+}
+
+void TDoorlockRecordManager::BindText(const char *name, const std::string &value) {
+    const std::string utf8 = gbk::ToUtf8(value);
+    const int rc = sqlite3_bind_text(Query, ParameterIndex(Query, name), utf8.data(),
+                                     static_cast<int>(utf8.size()), SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK)
+        Fail(rc);
+}
+
+void TDoorlockRecordManager::BindInteger(const char *name, std::int32_t value) {
+    const int rc = sqlite3_bind_int(Query, ParameterIndex(Query, name), value);
+    if (rc != SQLITE_OK)
+        Fail(rc);
+}
+
+void TDoorlockRecordManager::BindDateTime(const char *name, TDateTime value) {
+    const std::string text = DateTimeToText(value);
+    const int rc = sqlite3_bind_text(Query, ParameterIndex(Query, name), text.data(),
+                                     static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK)
+        Fail(rc);
+}
+
+bool TDoorlockRecordManager::Step() {
+    const int rc = sqlite3_step(Query);
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc != SQLITE_DONE)
+        Fail(rc);
+    return false;
+}
+
+void TDoorlockRecordManager::HandleError() {
+    CloseQuery();
+    try {
+        throw;
+    } catch (const EDatabaseError &error) {
+        WriteLog(error.what());
+        if (IsFileError(error.Code))
+            CloseConnection();
+    } catch (const std::exception &error) {
+        WriteLog(error.what());
+    } catch (...) {
+        WriteLog("Unknown error");
+    }
+}
+
+TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string &RoomNo) {
+    std::lock_guard lock(lock_);
+    try {
+        CloseQuery();
+        EnsureConnection();
+        Prepare("select LastCheckInTime from T_Room where RoomNo=:RoomNo");
+        BindText(":RoomNo", RoomNo);
+        TDateTime result = 0;
+        if (Step())
+            result = ReadDateTime(Query, 0);
+        CloseQuery();
+        return result;
+    } catch (...) {
+        HandleError();
+        return 0;
+    }
+}
+
+bool TDoorlockRecordManager::UpdateLastCheckInTime(const std::string &RoomNo, TDateTime LastCheckInTime) {
+    std::lock_guard lock(lock_);
+    int changed = 0;
+    try {
+        CloseQuery();
+        EnsureConnection();
+        Prepare("update T_Room set LastCheckInTime=:LastCheckInTime where RoomNo=:RoomNo");
+        BindDateTime(":LastCheckInTime", LastCheckInTime);
+        BindText(":RoomNo", RoomNo);
+        Step();
+        changed = sqlite3_changes(Connection);
+        CloseQuery();
+    } catch (...) {
+        HandleError();
+        return false;
+    }
+    if (changed > 0)
+        return true;
+    if (AddRoom(RoomNo, LastCheckInTime))
+        return true;
+    WriteLog(gbk::FromUtf8("创建房间失败"));
+    return false;
+}
+
+bool TDoorlockRecordManager::AddRoom(const std::string &RoomNo, TDateTime LastCheckInTime) {
+    std::lock_guard lock(lock_);
+    try {
+        CloseQuery();
+        EnsureConnection();
+        Prepare("insert into T_Room(RoomNo, LastCheckInTime) Values(:RoomNo, :LastCheckInTime)");
+        BindText(":RoomNo", RoomNo);
+        BindDateTime(":LastCheckInTime", LastCheckInTime);
+        Step();
+        CloseQuery();
+        WriteLog(gbk::FromUtf8("新建房间") + RoomNo);
+        return true;
+    } catch (...) {
+        HandleError();
+        return false;
+    }
+}
+
+bool TDoorlockRecordManager::AddIssueCardRecord(const std::string &RegisterId, const std::string &CardNo,
+                                                const std::string &RoomNo, std::int32_t CardType,
+                                                TDateTime LastCheckInTime, TDateTime CheckInTime,
+                                                TDateTime CheckOutTime, bool IsCopy,
+                                                const std::string &GuestName, TDateTime OpratingTime) {
+    std::lock_guard lock(lock_);
+    try {
+        CloseQuery();
+        EnsureConnection();
+        Prepare("insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
+                "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime)\n"
+                " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, :CheckInTime, "
+                ":CheckOutTime, :IsCopy, :GuestName, :OpratingTime)");
+        BindText(":RegisterId", RegisterId);
+        BindText(":CardNo", CardNo);
+        BindText(":RoomNo", RoomNo);
+        BindInteger(":CardType", CardType);
+        BindDateTime(":LastCheckInTime", LastCheckInTime);
+        BindDateTime(":CheckInTime", CheckInTime);
+        BindDateTime(":CheckOutTime", CheckOutTime);
+        BindInteger(":IsCopy", IsCopy ? 1 : 0);
+        BindText(":GuestName", GuestName);
+        BindDateTime(":OpratingTime", OpratingTime);
+        Step();
+        CloseQuery();
+        return true;
+    } catch (...) {
+        HandleError();
+        return false;
+    }
+}
