@@ -76,18 +76,12 @@ std::int64_t CardNumberAt(const std::string &text, std::size_t first) {
     std::uint32_t value = 0;
     bool valid = !digits.empty();
     for (const char c : digits) {
-        std::uint32_t digit;
-        if (c >= '0' && c <= '9')
-            digit = static_cast<std::uint32_t>(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            digit = static_cast<std::uint32_t>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F')
-            digit = static_cast<std::uint32_t>(c - 'A' + 10);
-        else {
+        const int digit = number_text::HexDigit(c);
+        if (digit < 0) {
             valid = false;
             break;
         }
-        value = value * 16 + digit;
+        value = value * 16 + static_cast<std::uint32_t>(digit);
     }
     if (!valid)
         throw EConvertError("'$" + digits + "' is not a valid integer value");

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "Errors.h"
+#include "NumberText.h"
 
 namespace ini {
 
@@ -170,13 +171,7 @@ std::optional<std::string> ReadValue(const std::string &fileName, const std::str
 }
 
 int DigitValue(char c, int base) {
-    int v = -1;
-    if (c >= '0' && c <= '9')
-        v = c - '0';
-    else if (c >= 'a' && c <= 'f')
-        v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-        v = c - 'A' + 10;
+    const int v = number_text::HexDigit(c);
     return v < base ? v : -1;
 }
 

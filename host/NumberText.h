@@ -13,4 +13,7 @@ std::int32_t StrToInt(const std::string &text);
 
 std::string IntToStr(std::int64_t value);
 
+// The value of a hexadecimal digit in either letter case, or -1.
+int HexDigit(char c);
+
 } // namespace number_text

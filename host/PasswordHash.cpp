@@ -9,6 +9,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "NumberText.h"
+
 namespace password {
 
 // About 0.25 s per verification on the development machine (bench/password_bench.cpp).
@@ -33,22 +35,12 @@ std::string ToHex(const unsigned char *bytes, std::size_t size) {
     return out;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool FromHex(const std::string &hex, std::vector<unsigned char> &out) {
     if (hex.size() % 2 != 0)
         return false;
     out.clear();
     for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int high = HexDigit(hex[i]), low = HexDigit(hex[i + 1]);
+        const int high = number_text::HexDigit(hex[i]), low = number_text::HexDigit(hex[i + 1]);
         if (high < 0 || low < 0)
             return false;
         out.push_back(static_cast<unsigned char>(high << 4 | low));

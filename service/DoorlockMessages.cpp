@@ -7,6 +7,7 @@
 #include <pugixml.hpp>
 
 #include "GbkText.h"
+#include "NumberText.h"
 
 namespace {
 
@@ -28,16 +29,6 @@ bool IsDecimalDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-int HexDigitValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // "&#...;" at the start of text: the code it names and the length of the reference, or a length of 0.
 // Values of 255 and above only need to be told apart from smaller ones, so the value is capped.
 std::size_t ReadNumericReference(std::string_view text, unsigned &value) {
@@ -50,7 +41,7 @@ std::size_t ReadNumericReference(std::string_view text, unsigned &value) {
     const std::size_t digitsStart = pos;
     value = 0;
     while (pos < text.size()) {
-        int digit = hex ? HexDigitValue(text[pos]) : (IsDecimalDigit(text[pos]) ? text[pos] - '0' : -1);
+        int digit = hex ? number_text::HexDigit(text[pos]) : (IsDecimalDigit(text[pos]) ? text[pos] - '0' : -1);
         if (digit < 0)
             break;
         value = value * (hex ? 16 : 10) + static_cast<unsigned>(digit);
