@@ -1,0 +1,137 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "TestSupport.h"
+
+// The real program, copied with the simulated encoder library into a temporary directory of its
+// own (it finds Option.ini, its log, Client.mdb and libk9rf.so beside itself) and started there
+// without a display.
+class ProgramRunner {
+public:
+    ProgramRunner();
+    ~ProgramRunner(); // kills the program if it still runs
+
+    const TempDir &Dir() const { return dir_; }
+    std::string File(const std::string &name) const { return dir_.File(name); }
+    // The simulated encoder's state file.
+    std::string SimState() const { return dir_.File("k9rf-sim.ini"); }
+
+    void WriteIni(const std::string &content);
+    // Client.mdb from records/Client.sql.
+    void MakeDatabase();
+    // Runs bin/k9rf-sim on the program's simulator state, e.g. "place blank".
+    void Sim(const std::string &arguments);
+    // Sets keys of the simulator's state file directly (values the tool has no command for).
+    void SetSim(const std::map<std::string, std::string> &values);
+    // The value of a key of Option.ini, whatever its section; empty when absent.
+    std::string IniValue(const std::string &key) const;
+
+    // Runs SQL on Client.mdb (seeding rows); throws on an error.
+    void ExecSql(const std::string &sql) const;
+    // The rows of a query on Client.mdb, every column as text (NULL as "<null>").
+    std::vector<std::vector<std::string>> Rows(const std::string &sql) const;
+
+    // Starts the program; waits until it accepts connections on port (skips the wait when 0).
+    void Start(std::uint16_t port, const std::map<std::string, std::string> &environment = {});
+    bool Running();
+    // Sends the signal and waits for the exit; the exit status, or nullopt when it did not end in
+    // time (the program is then killed).
+    std::optional<int> Stop(int signal, std::chrono::milliseconds wait = std::chrono::seconds(20));
+    // Waits for the program to end on its own.
+    std::optional<int> WaitExit(std::chrono::milliseconds wait);
+
+    std::string Stdout() const;
+    std::string Stderr() const;
+    // The day's log file (the only *.LOG in the directory), empty when there is none.
+    std::string LogBytes() const;
+    // Log entries without their time stamps; an entry holding CR LF stays one entry when it does
+    // not start with a time stamp after the break.
+    std::vector<std::string> LogTexts() const;
+    // Waits until the log holds at least count entries; the entries then.
+    std::vector<std::string>
+    WaitForLogEntries(std::size_t count, std::chrono::milliseconds wait = std::chrono::seconds(15)) const;
+    // Waits until an entry equal to text has been written occurrences times.
+    bool WaitForLogEntry(const std::string &text, std::size_t occurrences = 1,
+                         std::chrono::milliseconds wait = std::chrono::seconds(15)) const;
+
+    pid_t Pid() const { return pid_; }
+
+private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+};
+
+// A free TCP port on loopback for the program to listen on.
+std::uint16_t FreePort();
+
+// Option.ini for a test: a numeric hotel, the port, and the given extra lines of each section.
+std::string OptionIni(std::uint16_t port, const std::vector<std::string> &doorlockLines = {},
+                      const std::vector<std::string> &sysLines = {});
+
+// Polls condition until it holds or the wait is over; its last result.
+bool WaitUntil(const std::function<bool()> &condition,
+               std::chrono::milliseconds wait = std::chrono::seconds(15));
+
+// Local time as the record store writes it: "yyyy-mm-dd hh:nn:ss.zzz".
+std::string LocalDateTimeText(std::chrono::system_clock::time_point time);
+
+// A client connection to the program on 127.0.0.1.
+class Client {
+public:
+    explicit Client(std::uint16_t port);
+    ~Client();
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+
+    void Send(const std::string &bytes);
+    // Sends bytes and one NUL.
+    void SendRequest(const std::string &utf8Xml) { Send(utf8Xml + std::string(1, '\0')); }
+    // Bytes up to and without the NUL; nullopt when the connection closed (or timed out) first.
+    std::optional<std::string> ReadResponse(std::chrono::milliseconds wait = std::chrono::seconds(30));
+    // True when the server closed the connection (reads EOF within the wait).
+    bool ClosedByPeer(std::chrono::milliseconds wait = std::chrono::seconds(10));
+    // Every byte the server sends until it closes the connection (a reset ends it too); nullopt
+    // when it is still open after the wait.
+    std::optional<std::string> ReadUntilClosed(std::chrono::milliseconds wait = std::chrono::seconds(30));
+
+private:
+    int fd_ = -1;
+    std::string buffered_;
+};
+
+// One request on its own connection: the response, or nullopt when none came.
+std::optional<std::string> Exchange(std::uint16_t port, const std::string &utf8Xml);
+
+// The UTF-8 text of an IssueCard request as a PMS sends it.
+struct IssueRequest {
+    std::string RegisterId = "R001";
+    std::string Building = "00";
+    std::string Floor = "01";
+    std::string Room = "01";
+    std::string Guest = "Guest";
+    std::string CheckInDate = "2026-12-15";
+    std::string CheckInTime = "14:00:00";
+    std::string CheckOutDate = "2026-12-17";
+    std::string CheckOutTime = "12:00:00";
+    std::string IsCopy = "0";
+    std::optional<std::string> KeepConnection;
+    std::string Xml() const;
+};
+std::string ReadCardXml();
+std::string EraseCardXml();
+// The UTF-8 DoorResponse the program sends for these fields (without its NUL).
+std::string ResponseXml(const std::string &code, const std::string &message, long long cardNo);
+// The text of one element of a response, e.g. "CardNo"; empty when there is none.
+std::string ResponseField(const std::optional<std::string> &response, const std::string &element);
+
+// The value of key in section [Encoder] of the simulator's state file.
+std::string SimValue(const ProgramRunner &program, const std::string &key);
