@@ -152,6 +152,8 @@ bool TZ9EZOVedezuzo::WriteCard(const std::string &, const std::string &, const s
                                const std::string &RoomNo, const std::string &, TDateTime, TDateTime,
                                TDateTime EndDate, TDateTime EndTime, bool, std::int64_t &CardNo) {
     std::lock_guard device(DeviceLock);
+    if (Retired())
+        return false;
     const EncoderSettings settings = ReadSettings();
     const std::int32_t hotelId = HotelIdOf(settings);
 
@@ -178,6 +180,8 @@ bool TZ9EZOVedezuzo::WriteCard(const std::string &, const std::string &, const s
 
 bool TZ9EZOVedezuzo::ReadCard(std::int64_t &CardNo) {
     std::lock_guard device(DeviceLock);
+    if (Retired())
+        return false;
     const std::int32_t hotelId = HotelIdOf(ReadSettings());
 
     char buffer[128] = {};
@@ -207,6 +211,8 @@ bool TZ9EZOVedezuzo::ReadCard(std::int64_t &CardNo) {
 
 bool TZ9EZOVedezuzo::EraseCard() {
     std::lock_guard device(DeviceLock);
+    if (Retired())
+        return false;
     const std::int32_t hotelId = HotelIdOf(ReadSettings());
 
     char buffer[132] = {};

@@ -32,3 +32,18 @@ void SetDoorlockRecordManager(std::shared_ptr<TDoorlockRecordManager> manager);
 
 // LogFile.Write through the current log, if there is one.
 void WriteLog(const std::string &text);
+
+// Held by a request for its whole length: while it lives, this thread keeps the log and the record
+// store it started with, even after shutdown has let go of them, so a request that outlives the
+// server's bounded stop still records its card and writes its lines.
+class TRequestHold {
+public:
+    TRequestHold();
+    ~TRequestHold();
+    TRequestHold(const TRequestHold &) = delete;
+    TRequestHold &operator=(const TRequestHold &) = delete;
+
+private:
+    std::shared_ptr<TLogFile> previousLog_;
+    std::shared_ptr<TDoorlockRecordManager> previousManager_;
+};

@@ -1,11 +1,13 @@
 // The program: start-up, the main window's run, and shutdown in reverse order.
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +26,9 @@
 #include "Z9EZOVedezuzoUnit.h"
 
 namespace {
+
+// Longer than one card write with its two-second pause.
+constexpr std::chrono::seconds kRequestFinishWait{10};
 
 int signalPipe[2] = {-1, -1};
 
@@ -110,12 +115,23 @@ int main(int, char **argv) {
     delete MainForm;
     MainForm = nullptr;
 
+    device->Retire();
     device->ClosePort();
     SetDoorlock(nullptr);
+    const std::weak_ptr<TBaseDoorlock> lastDevice = device;
     device.reset();
 
+    const std::weak_ptr<TDoorlockRecordManager> lastManager = GetDoorlockRecordManager();
     SetDoorlockRecordManager(nullptr);
+    const std::weak_ptr<TLogFile> lastLog = GetLogFile();
     SetLogFile(nullptr);
+
+    // A request that outlived the server's stop still holds what it uses: let it finish the card it
+    // is writing, its record and its log lines before the process ends.
+    const auto deadline = std::chrono::steady_clock::now() + kRequestFinishWait;
+    while (!(lastDevice.expired() && lastManager.expired() && lastLog.expired()) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // Option and SysOption live until the process ends.
     return exitCode;
 }

@@ -47,6 +47,7 @@ TDateTime ShiftMinutes(TDateTime t, std::int64_t minutes) {
 TDoorlockMessageHandler::TDoorlockMessageHandler(IInfoMemo *memo) : Memo(memo) {}
 
 void TDoorlockMessageHandler::Execute(IConnection &connection, const std::string &text) {
+    const TRequestHold hold;
     const std::string gbkText = gbk::FromUtf8(text);
     WriteLog(G("收到消息: ") + "\r\n" + gbkText);
 

@@ -399,6 +399,14 @@ TEST(ServiceE2E, StopsWithCardWritesQueued) {
     for (auto &client : clients)
         answered += client->ReadResponse(1s).has_value() ? 1 : 0;
     EXPECT_GE(answered, 1);
+    // Every card the encoder wrote is in the log, the one that outlived the server's stop too, and
+    // nothing queued behind it reached the encoder after the stop.
+    const int written = std::stoi(SimValue(program, "NextCardNo"), nullptr, 16) - 1;
+    int logged = 0;
+    for (const auto &text : program.LogTexts())
+        logged += text.rfind(G("发卡成功,卡号为:"), 0) == 0 ? 1 : 0;
+    EXPECT_EQ(logged, written);
+    EXPECT_LT(written, 4);
     // The settings file is replaced whole at each save, also when the end comes mid-write.
     EXPECT_EQ(program.IniValue("HotelId"), "1001");
     EXPECT_FALSE(program.IniValue("CurrentCardNo").empty());

@@ -301,6 +301,22 @@ TEST_F(Z9EZOVedezuzoTest, EraseCancelsTheCardLogsAndBeeps) {
     EXPECT_EQ(LogTexts(), std::vector<std::string>{G("注销卡成功")});
 }
 
+// A device that shutdown has let go of: requests still queued for it must not write cards.
+TEST_F(Z9EZOVedezuzoTest, RetiredDeviceFailsWithoutReachingTheEncoder) {
+    State("Card=guest\nCardHotelId=1234");
+    const std::string stateBefore = ReadFileBytes(statePath_);
+    device_.Retire();
+    std::int64_t cardNo = kUntouched;
+
+    EXPECT_FALSE(Write(cardNo));
+    EXPECT_FALSE(device_.ReadCard(cardNo));
+    EXPECT_FALSE(device_.EraseCard());
+
+    EXPECT_EQ(ReadFileBytes(statePath_), stateBefore);
+    EXPECT_EQ(cardNo, kUntouched);
+    EXPECT_EQ(Option->CurrentCardNo, 1);
+}
+
 // A hotel identifier that is not a number stops every operation before the encoder is reached.
 TEST_F(Z9EZOVedezuzoTest, HotelIdOfLettersFailsBeforeTheLibraryIsCalled) {
     for (const char *hotelId : {"VQHT0001", "", "12x"}) {

@@ -1,6 +1,6 @@
 // A request still at work when the server's bounded stop gives up, while shutdown lets go of the
 // device, the record store and the log. Run under AddressSanitizer by the test script: a thread
-// that reached a freed object would show there.
+// that reached a freed object would show there. The request keeps what it holds until it ends.
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +19,7 @@
 #include "BaseDoorlockUnit.h"
 #include "DoorlockMessageHandlerUnit.h"
 #include "DoorlockRecordManagerUnit.h"
+#include "GbkText.h"
 #include "Globals.h"
 #include "RequestServer.h"
 #include "SysOptionUnit.h"
@@ -129,8 +130,6 @@ TEST_F(ShutdownWhileBusy, BusyRequestOutlivesTheStopWithoutReachingFreedObjects)
     SetDoorlockRecordManager(nullptr);
     SetLogFile(nullptr);
     server.reset();
-    const std::string logAtShutdown = LogBytes();
-
     HeldDoorlock *held = device.get();
     device.reset();
     EXPECT_FALSE(*destroyed) << "the busy request still holds the device";
@@ -139,8 +138,15 @@ TEST_F(ShutdownWhileBusy, BusyRequestOutlivesTheStopWithoutReachingFreedObjects)
     for (int i = 0; i < 200 && !*destroyed; ++i)
         std::this_thread::sleep_for(25ms);
     EXPECT_TRUE(*destroyed) << "the request never let go of the device";
-    // Nothing was written after the log was let go.
-    EXPECT_EQ(LogBytes(), logAtShutdown);
+    // The request kept the log it started with: the card it wrote is still logged.
+    const auto texts = LogTexts();
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[texts.size() - 2], gbk::FromUtf8("返回数据:") +
+                                           gbk::FromUtf8("<DoorResponse><RequestID></RequestID><ResultCode>200"
+                                                         "</ResultCode><ResultMessage>发卡成功</ResultMessage>"
+                                                         "<CardNo>77</CardNo></DoorResponse>"));
+    EXPECT_EQ(texts.back(), gbk::FromUtf8("完成一次操作"));
+    EXPECT_NE(LogBytes().find("device finished"), std::string::npos);
 
     char byte;
     EXPECT_LE(::recv(client, &byte, 1, 0), 0) << "no answer after the stop gave up";
