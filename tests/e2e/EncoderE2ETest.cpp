@@ -40,7 +40,7 @@ std::vector<int> StampsOf(const ProgramRunner &program, const std::string &text)
 
 TEST(EncoderE2E, IssueReadEraseThroughRequests) {
     ProgramRunner program;
-    const auto port = FreePort();
+    const auto port = FreeLoopbackPort();
     program.WriteIni(OptionIni(port, {"LLock=1"}));
     program.MakeDatabase();
     program.SetSim({{"Card", "blank"}, {"NextCardNo", "0000ABCD"}});
@@ -83,7 +83,7 @@ TEST(EncoderE2E, IssueReadEraseThroughRequests) {
 TEST(EncoderE2E, ConcurrentIssueRequestsTakeTurns) {
     constexpr int kRequests = 4;
     ProgramRunner program;
-    const auto port = FreePort();
+    const auto port = FreeLoopbackPort();
     program.WriteIni(OptionIni(port));
     program.SetSim({{"Card", "blank"}, {"KeepHistory", "1"}});
     program.Start(port);

@@ -25,19 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int connectTo(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 std::string xmlEscape(const std::string &text) {
     std::string out;
     for (char c : text) {
@@ -127,22 +114,7 @@ void ProgramRunner::SetSim(const std::map<std::string, std::string> &values) {
     fs::rename(temporary, SimState());
 }
 
-std::string ProgramRunner::IniValue(const std::string &key) const {
-    const std::string text = ReadFileBytes(File("Option.ini"));
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(at, end - at);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == '=')
-            return line.substr(key.size() + 1);
-        at = end + 1;
-    }
-    return {};
-}
+std::string ProgramRunner::IniValue(const std::string &key) const { return KeyValueInFile(File("Option.ini"), key); }
 
 namespace {
 
@@ -218,7 +190,7 @@ void ProgramRunner::Start(std::uint16_t port, const std::map<std::string, std::s
     while (std::chrono::steady_clock::now() < deadline) {
         if (!Running())
             throw std::runtime_error("program ended at start: " + Stderr());
-        if (int fd = connectTo(port); fd >= 0) {
+        if (int fd = ConnectLoopback(port); fd >= 0) {
             ::close(fd);
             return;
         }
@@ -282,37 +254,7 @@ std::string ProgramRunner::LogBytes() const {
     return {};
 }
 
-std::vector<std::string> ProgramRunner::LogTexts() const {
-    // An entry starts with "yyyy-mm-dd hh:nn:ss " at the beginning of a line.
-    auto stamped = [](const std::string &bytes, std::size_t at) {
-        if (at + 20 > bytes.size())
-            return false;
-        static const char shape[] = "dddd-dd-dd dd:dd:dd ";
-        for (std::size_t i = 0; i < 20; ++i) {
-            const char c = bytes[at + i];
-            if (shape[i] == 'd' ? (c < '0' || c > '9') : c != shape[i])
-                return false;
-        }
-        return true;
-    };
-    const std::string bytes = LogBytes();
-    std::vector<std::string> entries;
-    std::size_t start = 0;
-    while (start < bytes.size()) {
-        std::size_t end = start;
-        for (;;) {
-            end = bytes.find("\r\n", end);
-            if (end == std::string::npos || stamped(bytes, end + 2) || end + 2 >= bytes.size())
-                break;
-            end += 2;
-        }
-        if (end == std::string::npos)
-            end = bytes.size();
-        entries.push_back(bytes.substr(start + 20, end - start - 20));
-        start = end + 2;
-    }
-    return entries;
-}
+std::vector<std::string> ProgramRunner::LogTexts() const { return SplitLogEntries(LogBytes()); }
 
 std::vector<std::string> ProgramRunner::WaitForLogEntries(std::size_t count,
                                                           std::chrono::milliseconds wait) const {
@@ -371,19 +313,7 @@ std::string LocalDateTimeText(std::chrono::system_clock::time_point time) {
     return text;
 }
 
-std::uint16_t FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-Client::Client(std::uint16_t port) : fd_(connectTo(port)) {
+Client::Client(std::uint16_t port) : fd_(ConnectLoopback(port)) {
     if (fd_ < 0)
         throw std::runtime_error("cannot connect to port " + std::to_string(port));
 }
@@ -504,18 +434,5 @@ std::string ResponseField(const std::optional<std::string> &response, const std:
 }
 
 std::string SimValue(const ProgramRunner &program, const std::string &key) {
-    const std::string text = ReadFileBytes(program.SimState());
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(at, end - at);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == '=')
-            return line.substr(key.size() + 1);
-        at = end + 1;
-    }
-    return {};
+    return KeyValueInFile(program.SimState(), key);
 }

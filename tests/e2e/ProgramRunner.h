@@ -70,9 +70,6 @@ private:
     pid_t pid_ = -1;
 };
 
-// A free TCP port on loopback for the program to listen on.
-std::uint16_t FreePort();
-
 // Option.ini for a test: a numeric hotel, the port, and the given extra lines of each section.
 std::string OptionIni(std::uint16_t port, const std::vector<std::string> &doorlockLines = {},
                       const std::vector<std::string> &sysLines = {});

@@ -66,7 +66,7 @@ std::vector<Row> RoomRows(const ProgramRunner &program, const std::string &roomK
 // written; a copy card reuses the room's time, taking now for a room never seen.
 TEST(RecordStoreE2E, NativeStoreKeepsTheRoomsStartTime) {
     ProgramRunner program;
-    const auto port = FreePort();
+    const auto port = FreeLoopbackPort();
     program.WriteIni(OptionIni(
         port, {"DelayMinutes=30", "DelayMinutes2=15", "UseNativeDoorlockDb=1", "SaveDoorlockRecord=1"}));
     program.MakeDatabase();
@@ -127,7 +127,7 @@ TEST(RecordStoreE2E, NativeStoreKeepsTheRoomsStartTime) {
 // room row is read or written, copy card or not.
 TEST(RecordStoreE2E, WithoutNativeStoreTheRequestsCheckInCounts) {
     ProgramRunner program;
-    const auto port = FreePort();
+    const auto port = FreeLoopbackPort();
     program.WriteIni(OptionIni(port, {"DelayMinutes=30", "DelayMinutes2=15", "SaveDoorlockRecord=1"}));
     program.MakeDatabase();
     program.ExecSql(

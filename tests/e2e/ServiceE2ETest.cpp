@@ -143,7 +143,7 @@ TEST(ServiceE2E, AnswersAndLogsEveryOutcome) {
     };
 
     ProgramRunner program;
-    const auto port = FreePort();
+    const auto port = FreeLoopbackPort();
     program.WriteIni(OptionIni(port));
     program.SetSim({{"Card", "blank"}});
     program.Start(port);
@@ -176,7 +176,7 @@ TEST(ServiceE2E, AnswersAndLogsEveryOutcome) {
 
 TEST(ServiceE2E, FramesRequestsByNulAndLimit) {
     ProgramRunner program;
-    const auto port = FreePort();
+    const auto port = FreeLoopbackPort();
     program.WriteIni(OptionIni(port));
     program.Start(port);
 
@@ -261,7 +261,7 @@ TEST(ServiceE2E, FramesRequestsByNulAndLimit) {
 // the encoder's state and the issued-card record.
 TEST(ServiceE2E, CarriesRequestValuesToEncoderAndRecord) {
     ProgramRunner program;
-    const auto port = FreePort();
+    const auto port = FreeLoopbackPort();
     program.WriteIni(OptionIni(port, {"DelayMinutes=30", "DelayMinutes2=15", "SaveDoorlockRecord=1"}));
     program.MakeDatabase();
     program.Start(port);
@@ -303,7 +303,7 @@ TEST(ServiceE2E, CarriesRequestValuesToEncoderAndRecord) {
 
 TEST(ServiceE2E, ListensOnPortWrittenInHex) {
     ProgramRunner program;
-    const auto port = FreePort();
+    const auto port = FreeLoopbackPort();
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%X", port);
     program.WriteIni("[DoorlockOption]\r\nHotelId=1001\r\n[SysOption]\r\nDoorlockPortNo=" + std::string(hex) +
@@ -316,7 +316,7 @@ class ServiceE2EStopTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(ServiceE2EStopTest, EndsInOrderOnSignal) {
     ProgramRunner program;
-    const auto port = FreePort();
+    const auto port = FreeLoopbackPort();
     program.WriteIni(OptionIni(port));
     program.Start(port);
     EXPECT_EQ(Exchange(port, ReadCardXml()), kReadFailed);
@@ -359,7 +359,7 @@ TEST(ServiceE2E, PortInUseKeepsRunningAndStopsOnSigterm) {
 // The card is written by the time SIGTERM is handled: its answer must still reach the PMS.
 TEST(ServiceE2E, AnswerUnderWayIsSentBeforeExit) {
     ProgramRunner program;
-    const auto port = FreePort();
+    const auto port = FreeLoopbackPort();
     program.WriteIni(OptionIni(port));
     program.Start(port);
 
@@ -378,7 +378,7 @@ TEST(ServiceE2E, AnswerUnderWayIsSentBeforeExit) {
 // and still ends with 0, without a crash.
 TEST(ServiceE2E, StopsWithCardWritesQueued) {
     ProgramRunner program;
-    const auto port = FreePort();
+    const auto port = FreeLoopbackPort();
     program.WriteIni(OptionIni(port));
     program.Start(port);
 
@@ -414,7 +414,7 @@ TEST(ServiceE2E, StopsWithCardWritesQueued) {
 
 TEST(ServiceE2E, MissingEncoderLibraryStopsTheStart) {
     ProgramRunner program;
-    const auto port = FreePort();
+    const auto port = FreeLoopbackPort();
     program.WriteIni(OptionIni(port));
     std::filesystem::remove(program.File("libk9rf.so"));
 
@@ -497,7 +497,7 @@ TEST(ServiceE2E, ServesOtherHostsOnlyWhenNamedPmsServer) {
     for (const auto &peerCase : cases) {
         SCOPED_TRACE(peerCase.name);
         ProgramRunner program;
-        const auto port = FreePort();
+        const auto port = FreeLoopbackPort();
         program.WriteIni(OptionIni(port, peerCase.doorlockLines));
         program.Sim("place guest 1001");
         program.Start(port);

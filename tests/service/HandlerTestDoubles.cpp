@@ -86,36 +86,4 @@ std::string HandlerFixture::Run(const std::string &utf8Request) {
     return connection.Bytes;
 }
 
-namespace {
-
-bool StartsWithTimeStamp(const std::string &line) {
-    static const char kShape[] = "dddd-dd-dd dd:dd:dd ";
-    if (line.size() < sizeof kShape - 1)
-        return false;
-    for (std::size_t i = 0; i + 1 < sizeof kShape; ++i) {
-        const bool digit = line[i] >= '0' && line[i] <= '9';
-        if (kShape[i] == 'd' ? !digit : line[i] != kShape[i])
-            return false;
-    }
-    return true;
-}
-
-} // namespace
-
-std::vector<std::string> HandlerFixture::LogEntries() const {
-    std::vector<std::string> entries;
-    const std::string bytes = LogBytes();
-    std::size_t start = 0;
-    while (start < bytes.size()) {
-        std::size_t end = bytes.find("\r\n", start);
-        if (end == std::string::npos)
-            end = bytes.size();
-        const std::string line = bytes.substr(start, end - start);
-        if (StartsWithTimeStamp(line) || entries.empty())
-            entries.push_back(StartsWithTimeStamp(line) ? line.substr(20) : line);
-        else
-            entries.back() += "\r\n" + line;
-        start = end + 2;
-    }
-    return entries;
-}
+std::vector<std::string> HandlerFixture::LogEntries() const { return LogTexts(); }

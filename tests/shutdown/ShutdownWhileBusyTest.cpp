@@ -9,8 +9,6 @@
 #include <mutex>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,19 +64,6 @@ private:
     bool released_ = false;
 };
 
-int connectTo(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 const char kIssueCard[] = "<DoorRequest type=\"IssueCard\"><RequestID/><RegisterId>R1</RegisterId>"
                           "<Building>00</Building><Floor>01</Floor><Room>01</Room><GuestName>G</GuestName>"
                           "<CheckInDate>2026-12-15</CheckInDate><CheckInTime>14:00:00</CheckInTime>"
@@ -109,7 +94,7 @@ TEST_F(ShutdownWhileBusy, BusyRequestOutlivesTheStopWithoutReachingFreedObjects)
     server->SetStopWaitForTesting(300ms, 50ms);
     server->Start();
 
-    const int client = connectTo(server->Port());
+    const int client = ConnectLoopback(server->Port());
     ASSERT_GE(client, 0);
     ASSERT_EQ(::send(client, kIssueCard, sizeof kIssueCard, 0), static_cast<ssize_t>(sizeof kIssueCard));
     ASSERT_TRUE(device->WaitEntered());

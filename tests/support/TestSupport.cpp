@@ -5,6 +5,9 @@
 #include <random>
 #include <sstream>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "Globals.h"
@@ -83,18 +86,82 @@ void GlobalsFixture::LoadSettings(const std::string &iniContent) {
 
 std::string GlobalsFixture::LogBytes() const { return ReadFileBytes(logPath_); }
 
-std::vector<std::string> GlobalsFixture::LogTexts() const {
-    std::vector<std::string> texts;
-    const std::string bytes = LogBytes();
+std::vector<std::string> GlobalsFixture::LogTexts() const { return SplitLogEntries(LogBytes()); }
+
+namespace {
+
+bool StartsWithTimeStamp(const std::string &bytes, std::size_t at) {
+    static const char shape[] = "dddd-dd-dd dd:dd:dd ";
+    if (at + sizeof shape - 1 > bytes.size())
+        return false;
+    for (std::size_t i = 0; i + 1 < sizeof shape; ++i) {
+        const char c = bytes[at + i];
+        if (shape[i] == 'd' ? (c < '0' || c > '9') : c != shape[i])
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::vector<std::string> SplitLogEntries(const std::string &bytes) {
+    std::vector<std::string> entries;
     std::size_t start = 0;
     while (start < bytes.size()) {
-        std::size_t end = bytes.find("\r\n", start);
+        std::size_t end = start;
+        for (;;) {
+            end = bytes.find("\r\n", end);
+            if (end == std::string::npos || end + 2 >= bytes.size() || StartsWithTimeStamp(bytes, end + 2))
+                break;
+            end += 2;
+        }
         if (end == std::string::npos)
             end = bytes.size();
-        std::string line = bytes.substr(start, end - start);
-        // "yyyy-mm-dd hh:nn:ss " is 20 bytes.
-        texts.push_back(line.size() >= 20 ? line.substr(20) : line);
+        const std::size_t stamp = StartsWithTimeStamp(bytes, start) ? 20 : 0;
+        entries.push_back(bytes.substr(start + stamp, end - start - stamp));
         start = end + 2;
     }
-    return texts;
+    return entries;
+}
+
+std::string KeyValueInFile(const std::string &path, const std::string &key) {
+    const std::string text = ReadFileBytes(path);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == '=')
+            return line.substr(key.size() + 1);
+        at = end + 1;
+    }
+    return {};
+}
+
+std::uint16_t FreeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+int ConnectLoopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,18 @@ private:
 std::string ReadFileBytes(const std::string &path);
 void WriteFileBytes(const std::string &path, const std::string &bytes);
 
+// Log entries without their time stamps. A line that does not begin with a time stamp belongs to
+// the entry before it (a text that holds CR LF, like the logged request).
+std::vector<std::string> SplitLogEntries(const std::string &logBytes);
+
+// The value of the first "key=value" line of a settings-like text file; empty when there is none.
+std::string KeyValueInFile(const std::string &path, const std::string &key);
+
+// A TCP port on loopback that nothing listens on right now.
+std::uint16_t FreeLoopbackPort();
+// A socket connected to 127.0.0.1:port, or -1.
+int ConnectLoopback(std::uint16_t port);
+
 // Directory holding the built program, its companions and libk9rf.so.
 std::filesystem::path BinDir();
 // The project's source tree.
@@ -38,7 +52,7 @@ protected:
 
     // Replaces Option.ini and loads both settings objects again.
     void LoadSettings(const std::string &iniContent);
-    // The lines of the log file (without CR LF), time stamps cut off.
+    // The log's entries, time stamps cut off.
     std::vector<std::string> LogTexts() const;
     std::string LogBytes() const;
 

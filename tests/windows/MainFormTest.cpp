@@ -25,18 +25,6 @@
 
 namespace {
 
-std::uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 QStringList memoLines() { return MainForm->InfoMemo->toPlainText().split('\n', Qt::SkipEmptyParts); }
 
 // Answers the password prompt that the next modal loop opens.
@@ -64,7 +52,7 @@ class MainFormTest : public QObject {
 private slots:
     void init() {
         dir_ = std::make_unique<TempDir>();
-        port_ = freePort();
+        port_ = FreeLoopbackPort();
         WriteFileBytes(dir_->File("Option.ini"),
                        "[SysOption]\r\nPassword=secret\r\nDoorlockPortNo=" + std::to_string(port_) + "\r\n");
         Option = new TOption(dir_->File("Option.ini"));
