@@ -272,8 +272,8 @@ void SetClockForTesting(std::function<TDateTime()> clock) {
     TestClock() = std::move(clock);
 }
 
-TDateTime IncMinutes(TDateTime t, int minutes) {
-    return (t * 1440 + minutes) / 1440;
+TDateTime IncMinutes(TDateTime t, std::int64_t minutes) {
+    return (t * 1440 + static_cast<double>(minutes)) / 1440;
 }
 
 std::string FormatDateTime(const std::string &format, TDateTime value) {

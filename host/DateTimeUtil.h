@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -36,8 +37,9 @@ TDateTimeParts DecodeDateTime(TDateTime value);
 TDateTime Now();
 void SetClockForTesting(std::function<TDateTime()> clock); // empty function restores the real clock
 
-// t shifted by n whole minutes: (t * 1440 + n) / 1440.
-TDateTime IncMinutes(TDateTime t, int minutes);
+// t shifted by n whole minutes: (t * 1440 + n) / 1440. 64-bit, so that negating any 32-bit
+// setting is safe.
+TDateTime IncMinutes(TDateTime t, std::int64_t minutes);
 
 // Tokens, in any letter case: yyyy, yy, mm (the month; the minutes right after hh), dd, hh, nn, ss,
 // zzz. Everything else is copied. "yyyy-mm-dd hh:nn:ss", "yyyymmdd", "yymmdd", "hhnn".

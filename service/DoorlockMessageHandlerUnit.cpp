@@ -37,11 +37,6 @@ TIssueSettings ReadIssueSettings() {
     return settings;
 }
 
-// Same arithmetic as IncMinutes, but in 64 bits: negating the smallest 32-bit setting would overflow.
-TDateTime ShiftMinutes(TDateTime t, std::int64_t minutes) {
-    return (t * 1440 + static_cast<double>(minutes)) / 1440;
-}
-
 } // namespace
 
 TDoorlockMessageHandler::TDoorlockMessageHandler(IInfoMemo *memo) : Memo(memo) {}
@@ -97,10 +92,10 @@ bool TDoorlockMessageHandler::DoIssueCard(const TDoorlockRequest &root, std::int
     const std::string floorCode = root.Operand(3);
     const std::string roomNo = root.Operand(4);
     const std::string guestName = root.Operand(5);
-    const TDateTime checkIn = ShiftMinutes(ReadDateTimeTexts(root.Operand(6), root.Operand(7)),
+    const TDateTime checkIn = IncMinutes(ReadDateTimeTexts(root.Operand(6), root.Operand(7)),
                                            -std::int64_t{settings.DelayMinutes});
     const TDateTime checkOut =
-        ShiftMinutes(ReadDateTimeTexts(root.Operand(8), root.Operand(9)), settings.DelayMinutes2);
+        IncMinutes(ReadDateTimeTexts(root.Operand(8), root.Operand(9)), settings.DelayMinutes2);
     const bool isCopy = ReadBoolText(root.Operand(10));
     if (root.HasOperand(11))
         KeepConnection = ReadBoolText(root.Operand(11));
@@ -113,12 +108,12 @@ bool TDoorlockMessageHandler::DoIssueCard(const TDoorlockRequest &root, std::int
             auto store = GetDoorlockRecordManager();
             start = store ? store->GetLastCheckInTime(roomKey) : 0;
             if (start == 0) {
-                start = ShiftMinutes(Now(), -std::int64_t{settings.DelayMinutes});
+                start = IncMinutes(Now(), -std::int64_t{settings.DelayMinutes});
                 if (store)
                     store->AddRoom(roomKey, start);
             }
         } else {
-            start = ShiftMinutes(Now(), -std::int64_t{settings.DelayMinutes});
+            start = IncMinutes(Now(), -std::int64_t{settings.DelayMinutes});
         }
     }
 

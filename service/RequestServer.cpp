@@ -100,6 +100,15 @@ struct ServerState {
     std::chrono::milliseconds stopWait{5000};
     std::chrono::milliseconds stopPoll{250};
 
+    // A connection's thread has ended (or never started): forget and close its socket.
+    void EndConnection(std::uint64_t id, int fd) {
+        std::lock_guard lock(mutex);
+        open.erase(id);
+        ::close(fd);
+        --threads;
+        threadEnded.notify_all();
+    }
+
     void CloseListener() {
         for (int *fd : {&listenFd, &wakeFds[0], &wakeFds[1]}) {
             if (*fd >= 0)
@@ -131,11 +140,7 @@ void Serve(std::shared_ptr<State> state, std::uint64_t id, int fd) {
     } catch (...) {
         // a failed request ends the connection without an answer
     }
-    std::lock_guard lock(state->mutex);
-    state->open.erase(id);
-    ::close(fd);
-    --state->threads;
-    state->threadEnded.notify_all();
+    state->EndConnection(id, fd);
 }
 
 bool IsTransientAcceptError(int error) {
@@ -208,11 +213,7 @@ void Listen(std::shared_ptr<State> state) {
         try {
             std::thread(Serve, state, id, fd).detach();
         } catch (...) {
-            std::lock_guard lock(state->mutex);
-            state->open.erase(id);
-            ::close(fd);
-            --state->threads;
-            state->threadEnded.notify_all();
+            state->EndConnection(id, fd);
         }
     }
 }

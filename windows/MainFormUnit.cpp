@@ -37,8 +37,7 @@ void showErrorOf(QWidget *parent, const std::exception &error) {
     message_box::ShowError(parent, gbk::ToUtf8(error.what()));
 }
 
-} // namespace
-
+// Runs an event handler's body; an error is shown in the standard error box and the window stays.
 template <typename Body> void RunGuarded(QWidget *parent, Body &&body) {
     try {
         body();
@@ -46,6 +45,8 @@ template <typename Body> void RunGuarded(QWidget *parent, Body &&body) {
         showErrorOf(parent, error);
     }
 }
+
+} // namespace
 
 bool ShutdownRequested() { return shutdownRequested; }
 

@@ -66,6 +66,3 @@ extern TMainForm *MainForm;
 // A shutdown asked for by the machine (SIGTERM, SIGINT): no password, no boxes left open.
 void RequestShutdown();
 bool ShutdownRequested();
-
-// Runs an event handler's body; an error is shown in the standard error box and the window stays.
-template <typename Body> void RunGuarded(QWidget *parent, Body &&body);

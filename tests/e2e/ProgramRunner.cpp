@@ -64,7 +64,7 @@ void ProgramRunner::WriteIni(const std::string &content) {
 }
 
 void ProgramRunner::MakeDatabase() {
-    const std::string schema = ReadFileBytes((SourceDir() / "records" / "Client.sql").string());
+    const std::string schema = ClientSchema();
     if (schema.empty())
         throw std::runtime_error("records/Client.sql not found");
     sqlite3 *db = nullptr;
@@ -333,6 +333,22 @@ void Client::Send(const std::string &bytes) {
     }
 }
 
+Client::Received Client::Receive(std::string &into, std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+        return Received::TimedOut;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        return Received::TimedOut;
+    char chunk[4096];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0)
+        return Received::Closed;
+    into.append(chunk, static_cast<std::size_t>(n));
+    return Received::Data;
+}
+
 std::optional<std::string> Client::ReadResponse(std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
@@ -341,18 +357,8 @@ std::optional<std::string> Client::ReadResponse(std::chrono::milliseconds wait) 
             buffered_.erase(0, nul + 1);
             return response;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+        if (Receive(buffered_, deadline) != Received::Data)
             return std::nullopt;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            return std::nullopt;
-        char chunk[4096];
-        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n <= 0)
-            return std::nullopt;
-        buffered_.append(chunk, static_cast<std::size_t>(n));
     }
 }
 
@@ -369,18 +375,14 @@ std::optional<std::string> Client::ReadUntilClosed(std::chrono::milliseconds wai
     std::string bytes = std::move(buffered_);
     buffered_.clear();
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return std::nullopt;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            return std::nullopt;
-        char chunk[4096];
-        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n <= 0)
+        switch (Receive(bytes, deadline)) {
+        case Received::Data:
+            break;
+        case Received::Closed:
             return bytes;
-        bytes.append(chunk, static_cast<std::size_t>(n));
+        case Received::TimedOut:
+            return std::nullopt;
+        }
     }
 }
 

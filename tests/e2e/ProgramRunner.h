@@ -103,6 +103,10 @@ public:
 private:
     int fd_ = -1;
     std::string buffered_;
+
+    enum class Received { Data, Closed, TimedOut };
+    // Appends what one read brings, waiting until the deadline at most.
+    Received Receive(std::string &into, std::chrono::steady_clock::time_point deadline);
 };
 
 // One request on its own connection: the response, or nullopt when none came.

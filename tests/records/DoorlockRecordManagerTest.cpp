@@ -72,7 +72,7 @@ private:
 };
 
 void MakeDatabase(const std::string &path) {
-    const std::string schema = ReadFileBytes((SourceDir() / "records" / "Client.sql").string());
+    const std::string schema = ClientSchema();
     ASSERT_FALSE(schema.empty()) << "records/Client.sql not found under " << SourceDir();
     RawDb db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     db.Exec(schema);

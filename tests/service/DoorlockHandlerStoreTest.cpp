@@ -21,17 +21,15 @@ class StoreRulesTest : public HandlerFixture {
 protected:
     void SetUp() override {
         HandlerFixture::SetUp();
-        std::filesystem::path schema = SourceDir() / "records" / "Client.sql";
-        if (!std::filesystem::exists(schema))
-            schema = DOORLOCK_CLIENT_SQL;
-        if (!std::filesystem::exists(schema))
-            GTEST_SKIP() << schema << " is missing: the store-rule tests make Client.mdb from it";
+        const std::string schema = ClientSchema();
+        if (schema.empty())
+            GTEST_SKIP() << "records/Client.sql is missing: the store-rule tests make Client.mdb from it";
 
         dbPath_ = dir_.File("Client.mdb");
         ASSERT_EQ(sqlite3_open_v2(dbPath_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
                   SQLITE_OK);
         sqlite3_busy_timeout(db_, 5000);
-        Exec(ReadFileBytes(schema.string()));
+        Exec(schema);
 
         store_ = std::make_shared<TDoorlockRecordManager>();
         store_->DatabaseFile = dbPath_;

@@ -1,6 +1,5 @@
 #include "TestSupport.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -44,17 +43,11 @@ void WriteFileBytes(const std::string &path, const std::string &bytes) {
     out << bytes;
 }
 
-fs::path BinDir() {
-    if (const char *dir = std::getenv("DOORLOCK_BIN_DIR"))
-        return dir;
-    return DOORLOCK_BUILT_BIN_DIR;
-}
+fs::path BinDir() { return DOORLOCK_BUILT_BIN_DIR; }
 
-fs::path SourceDir() {
-    if (const char *dir = std::getenv("DOORLOCK_SOURCE_DIR"))
-        return dir;
-    return DOORLOCK_BUILT_SOURCE_DIR;
-}
+fs::path SourceDir() { return DOORLOCK_BUILT_SOURCE_DIR; }
+
+std::string ClientSchema() { return ReadFileBytes((SourceDir() / "records" / "Client.sql").string()); }
 
 void GlobalsFixture::SetUp() {
     iniPath_ = dir_.File("Option.ini");

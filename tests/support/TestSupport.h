@@ -37,6 +37,9 @@ std::uint16_t FreeLoopbackPort();
 // A socket connected to 127.0.0.1:port, or -1.
 int ConnectLoopback(std::uint16_t port);
 
+// The text of records/Client.sql, the schema of an empty Client.mdb; empty when it is missing.
+std::string ClientSchema();
+
 // Directory holding the built program, its companions and libk9rf.so.
 std::filesystem::path BinDir();
 // The project's source tree.
