@@ -1,6 +1,5 @@
 #include "DateTimeUtil.h"
 
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <mutex>
@@ -15,6 +14,18 @@ namespace {
 constexpr std::int64_t kMsPerDay = 86400000;
 // Days from 1899-12-30 to 1970-01-01.
 constexpr std::int64_t kUnixDateDelta = 25569;
+// The day numbers of 0001-01-01 and 9999-12-31.
+constexpr std::int64_t kFirstDay = -693593;
+constexpr std::int64_t kLastDay = 2958465;
+
+// The forms are fixed: letters and digits are ASCII whatever the machine's locale says.
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+char UpperAscii(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 TFormatSettings &MutableFormatSettings() {
     static TFormatSettings settings;
@@ -62,9 +73,29 @@ bool TryEncodeDateTime(int year, int month, int day, int hour, int minute, int s
     const double date = static_cast<double>(DaysFromCivil(year, month, day) + kUnixDateDelta);
     const double time =
         static_cast<double>(((hour * 60 + minute) * 60 + second) * 1000 + milliSecond) / kMsPerDay;
-    // Before the zero date the time of day still counts away from it, as the day count does.
-    result = date < 0 ? date - time : date + time;
+    result = ComposeDateTime(date, time);
     return true;
+}
+
+// Milliseconds since the zero date on a straight time line, rounded to the millisecond; false
+// outside years 1 to 9999 (also for infinities and NaN).
+bool TryToTimeLine(TDateTime value, std::int64_t &ms) {
+    if (!(std::fabs(value) <= static_cast<double>(kLastDay + 1)))
+        return false;
+    const double whole = std::trunc(value);
+    // Before the zero date the fraction still counts forward from the start of its day.
+    ms = static_cast<std::int64_t>(whole) * kMsPerDay + std::llround(std::fabs(value - whole) * kMsPerDay);
+    return ms >= kFirstDay * kMsPerDay && ms < (kLastDay + 1) * kMsPerDay;
+}
+
+TDateTime FromTimeLine(std::int64_t ms) {
+    std::int64_t day = ms / kMsPerDay;
+    std::int64_t msOfDay = ms % kMsPerDay;
+    if (msOfDay < 0) {
+        msOfDay += kMsPerDay;
+        --day;
+    }
+    return ComposeDateTime(static_cast<double>(day), static_cast<double>(msOfDay) / kMsPerDay);
 }
 
 std::mutex &ClockMutex() {
@@ -122,7 +153,7 @@ public:
     bool Number(int &value, int &digits) {
         const std::size_t start = pos_;
         long long n = 0;
-        while (pos_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[pos_]))) {
+        while (pos_ < s_.size() && IsDigit(s_[pos_])) {
             n = n * 10 + (s_[pos_] - '0');
             if (n > 9999)
                 return false;
@@ -151,8 +182,7 @@ private:
         if (word.empty() || s_.size() - pos_ < word.size())
             return false;
         for (std::size_t i = 0; i < word.size(); ++i)
-            if (std::toupper(static_cast<unsigned char>(s_[pos_ + i])) !=
-                std::toupper(static_cast<unsigned char>(word[i])))
+            if (UpperAscii(s_[pos_ + i]) != UpperAscii(word[i]))
                 return false;
         pos_ += word.size();
         return true;
@@ -240,22 +270,33 @@ TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int
     return result;
 }
 
+bool TryDecodeDateTime(TDateTime value, TDateTimeParts &parts) {
+    std::int64_t ms = 0;
+    if (!TryToTimeLine(value, ms))
+        return false;
+    std::int64_t day = ms / kMsPerDay;
+    std::int64_t msOfDay = ms % kMsPerDay;
+    if (msOfDay < 0) {
+        msOfDay += kMsPerDay;
+        --day;
+    }
+    CivilFromDays(day - kUnixDateDelta, parts.Year, parts.Month, parts.Day);
+    parts.Hour = static_cast<int>(msOfDay / 3600000);
+    parts.Minute = static_cast<int>(msOfDay / 60000 % 60);
+    parts.Second = static_cast<int>(msOfDay / 1000 % 60);
+    parts.MilliSecond = static_cast<int>(msOfDay % 1000);
+    return true;
+}
+
 TDateTimeParts DecodeDateTime(TDateTime value) {
     TDateTimeParts parts;
-    if (!std::isfinite(value))
-        return parts;
-    double whole = std::trunc(value);
-    std::int64_t ms = std::llround(std::fabs(value - whole) * kMsPerDay);
-    if (ms >= kMsPerDay) {
-        ms -= kMsPerDay;
-        whole += 1;
-    }
-    CivilFromDays(static_cast<std::int64_t>(whole) - kUnixDateDelta, parts.Year, parts.Month, parts.Day);
-    parts.Hour = static_cast<int>(ms / 3600000);
-    parts.Minute = static_cast<int>(ms / 60000 % 60);
-    parts.Second = static_cast<int>(ms / 1000 % 60);
-    parts.MilliSecond = static_cast<int>(ms % 1000);
+    if (!TryDecodeDateTime(value, parts))
+        throw EConvertError("Invalid date-time value");
     return parts;
+}
+
+TDateTime ComposeDateTime(TDateTime date, double timeOfDay) {
+    return date < 0 ? date - timeOfDay : date + timeOfDay;
 }
 
 TDateTime Now() {
@@ -282,10 +323,9 @@ std::string FormatDateTime(const std::string &format, TDateTime value) {
     char lastLetter = 0;
     std::size_t i = 0;
     while (i < format.size()) {
-        char token = static_cast<char>(std::toupper(static_cast<unsigned char>(format[i])));
+        char token = UpperAscii(format[i]);
         std::size_t run = 1;
-        while (i + run < format.size() &&
-               std::toupper(static_cast<unsigned char>(format[i + run])) == static_cast<unsigned char>(token))
+        while (i + run < format.size() && UpperAscii(format[i + run]) == token)
             ++run;
         const bool letter = token >= 'A' && token <= 'Z';
         if (token == 'M' && lastLetter == 'H')
@@ -328,6 +368,64 @@ std::string FormatDateTime(const std::string &format, TDateTime value) {
     return out;
 }
 
+bool TryIsoTextToDateTime(std::string_view text, TDateTime &value) {
+    std::size_t pos = 0;
+    const auto digits = [&](std::size_t n, int &out) {
+        out = 0;
+        for (std::size_t i = 0; i < n; ++i, ++pos) {
+            if (pos >= text.size() || !IsDigit(text[pos]))
+                return false;
+            out = out * 10 + (text[pos] - '0');
+        }
+        return true;
+    };
+    const auto separator = [&](char c) { return pos < text.size() && text[pos++] == c; };
+
+    int year, month, day, hour = 0, minute = 0, second = 0;
+    std::int64_t msOfDay = 0;
+    if (!digits(4, year) || !separator('-') || !digits(2, month) || !separator('-') || !digits(2, day))
+        return false;
+    if (pos < text.size()) {
+        if (text[pos] != ' ' && text[pos] != 'T')
+            return false;
+        ++pos;
+        if (!digits(2, hour) || !separator(':') || !digits(2, minute))
+            return false;
+        if (pos < text.size() && (!separator(':') || !digits(2, second)))
+            return false;
+        if (hour > 23 || minute > 59 || second > 59)
+            return false;
+        msOfDay = ((hour * 60 + minute) * 60 + second) * std::int64_t{1000};
+        if (pos < text.size()) {
+            if (!separator('.') || pos >= text.size())
+                return false;
+            // Milliseconds from the first three digits, rounded by the fourth.
+            const std::size_t first = pos;
+            std::int64_t fraction = 0;
+            bool roundUp = false;
+            for (; pos < text.size(); ++pos) {
+                if (!IsDigit(text[pos]))
+                    return false;
+                if (pos - first < 3)
+                    fraction = fraction * 10 + (text[pos] - '0');
+                else if (pos - first == 3)
+                    roundUp = text[pos] >= '5';
+            }
+            for (std::size_t n = pos - first; n < 3; ++n)
+                fraction *= 10;
+            msOfDay += fraction + (roundUp ? 1 : 0);
+        }
+    }
+    TDateTime date = 0;
+    if (!TryEncodeDateTime(year, month, day, 0, 0, 0, 0, date))
+        return false;
+    const std::int64_t ms = static_cast<std::int64_t>(date) * kMsPerDay + msOfDay;
+    if (ms >= (kLastDay + 1) * kMsPerDay)
+        return false;
+    value = FromTimeLine(ms);
+    return true;
+}
+
 TDateTime StrToDateTime(const std::string &text) {
     Scanner in(text);
     in.SkipBlanks();
@@ -341,5 +439,5 @@ TDateTime StrToDateTime(const std::string &text) {
     }
     if (!ok)
         throw EConvertError("'" + text + "' is not a valid date and time");
-    return date < 0 ? date - time : date + time;
+    return ComposeDateTime(date, time);
 }

@@ -1,7 +1,5 @@
 #include "NumberText.h"
 
-#include <cctype>
-
 #include "Errors.h"
 
 namespace number_text {
@@ -11,7 +9,6 @@ namespace {
 bool IsBlank(char c) {
     return c == ' ' || c == '\t';
 }
-
 
 } // namespace
 
@@ -42,10 +39,8 @@ std::int32_t StrToInt(const std::string &text) {
     // Kept in 64 bits while reading; anything beyond 2^31 is out of range already.
     std::int64_t value = 0;
     for (; p < end; ++p) {
-        const int digit = base == 16
-                              ? HexDigit(text[p])
-                              : (std::isdigit(static_cast<unsigned char>(text[p])) ? text[p] - '0' : -1);
-        if (digit < 0)
+        const int digit = HexDigit(text[p]);
+        if (digit < 0 || digit >= base)
             return fail();
         value = value * base + digit;
         if (value > 2147483648LL)

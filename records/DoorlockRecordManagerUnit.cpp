@@ -1,10 +1,9 @@
 #include "DoorlockRecordManagerUnit.h"
 
-#include <chrono>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
+#include <system_error>
 
 #include <sqlite3.h>
 
@@ -17,9 +16,6 @@ namespace {
 // Another program (the sqlite3 shell, a backup) may hold the file for a moment; a card request
 // should wait for it rather than fail.
 constexpr int kBusyTimeoutMs = 5000;
-
-constexpr std::int64_t kMsPerDay = 86'400'000;
-constexpr std::chrono::sys_days kEpoch{std::chrono::year{1899} / 12 / 30};
 
 class EDatabaseError : public std::runtime_error {
 public:
@@ -43,106 +39,39 @@ bool IsFileError(int code) {
 }
 
 // Stored as "yyyy-mm-dd hh:nn:ss.zzz": exact to the millisecond and readable in the sqlite3 shell.
+// Throws for a value outside years 1 to 9999.
 std::string DateTimeToText(TDateTime value) {
-    // Years 1 to 9999 lie within about three million days of 1899-12-30.
-    if (!std::isfinite(value) || std::fabs(value) > 3'000'000.0)
-        throw EConvertError("Invalid date-time value");
-    const std::int64_t total = std::llround(value * static_cast<double>(kMsPerDay));
-    std::int64_t days = total / kMsPerDay;
-    std::int64_t ms = total % kMsPerDay;
-    if (ms < 0) {
-        ms += kMsPerDay;
-        --days;
-    }
-    const std::chrono::year_month_day ymd{kEpoch + std::chrono::days{days}};
-    const int year = static_cast<int>(ymd.year());
-    if (year < 1 || year > 9999)
-        throw EConvertError("Invalid date-time value");
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d.%03d", year,
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  static_cast<int>(ms / 3'600'000), static_cast<int>(ms / 60'000 % 60),
-                  static_cast<int>(ms / 1000 % 60), static_cast<int>(ms % 1000));
-    return text;
-}
-
-// Reads n digits at pos into value.
-bool ReadDigits(const std::string &text, std::size_t &pos, std::size_t n, int &value) {
-    value = 0;
-    for (std::size_t i = 0; i < n; ++i, ++pos) {
-        if (pos >= text.size() || text[pos] < '0' || text[pos] > '9')
-            return false;
-        value = value * 10 + (text[pos] - '0');
-    }
-    return true;
-}
-
-bool ParseDateTimeText(const std::string &text, TDateTime &result) {
-    std::size_t pos = 0;
-    int year, month, day, hour = 0, minute = 0, second = 0;
-    double fraction = 0;
-    if (!ReadDigits(text, pos, 4, year) || pos >= text.size() || text[pos++] != '-' ||
-        !ReadDigits(text, pos, 2, month) || pos >= text.size() || text[pos++] != '-' ||
-        !ReadDigits(text, pos, 2, day))
-        return false;
-    if (pos < text.size()) {
-        if (text[pos] != ' ' && text[pos] != 'T')
-            return false;
-        ++pos;
-        if (!ReadDigits(text, pos, 2, hour) || pos >= text.size() || text[pos++] != ':' ||
-            !ReadDigits(text, pos, 2, minute))
-            return false;
-        if (pos < text.size()) {
-            if (text[pos++] != ':' || !ReadDigits(text, pos, 2, second))
-                return false;
-            if (pos < text.size()) {
-                if (text[pos] != '.' || pos + 1 >= text.size())
-                    return false;
-                char *end = nullptr;
-                fraction = std::strtod(text.c_str() + pos, &end);
-                if (end != text.c_str() + text.size())
-                    return false;
-            }
-        }
-    }
-    const std::chrono::year_month_day ymd{std::chrono::year{year}, std::chrono::month(month),
-                                          std::chrono::day(day)};
-    if (!ymd.ok() || hour > 23 || minute > 59 || second > 59)
-        return false;
-    const auto days = (std::chrono::sys_days{ymd} - kEpoch).count();
-    const std::int64_t msOfDay =
-        (hour * 3600 + minute * 60 + second) * std::int64_t{1000} + std::llround(fraction * 1000);
-    result = static_cast<double>(days) + static_cast<double>(msOfDay) / static_cast<double>(kMsPerDay);
-    return true;
+    return FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", value);
 }
 
 // Empty means no time. A number is taken as days as it stands; a column declared TEXT turns a
 // number written by another tool into its decimal text, so such a text counts as a number too.
+// Anything outside years 1 to 9999 is an error, like text that is no date-time.
 TDateTime ReadDateTime(sqlite3_stmt *statement, int column) {
-    switch (sqlite3_column_type(statement, column)) {
-    case SQLITE_NULL:
+    const int type = sqlite3_column_type(statement, column);
+    if (type == SQLITE_NULL)
         return 0;
-    case SQLITE_INTEGER:
-    case SQLITE_FLOAT:
-        return sqlite3_column_double(statement, column);
-    case SQLITE_TEXT:
-        break;
-    default:
+    if (type != SQLITE_INTEGER && type != SQLITE_FLOAT && type != SQLITE_TEXT)
         throw EConvertError("LastCheckInTime holds no date-time");
-    }
+    TDateTime value = type == SQLITE_TEXT ? 0 : sqlite3_column_double(statement, column);
     const auto *raw = reinterpret_cast<const char *>(sqlite3_column_text(statement, column));
     std::string text(raw ? raw : "");
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return 0;
-    text = text.substr(first, text.find_last_not_of(" \t") - first + 1);
-
-    TDateTime value = 0;
-    if (ParseDateTimeText(text, value))
-        return value;
-    char *end = nullptr;
-    value = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() + text.size() && std::isfinite(value))
+    if (type == SQLITE_TEXT) {
+        const auto first = text.find_first_not_of(" \t");
+        if (first == std::string::npos)
+            return 0;
+        text = text.substr(first, text.find_last_not_of(" \t") - first + 1);
+        if (TryIsoTextToDateTime(text, value))
+            return value;
+        // from_chars follows no locale; a '+' sign is the only thing it lacks of a C number.
+        const char *begin = text.data() + (text.front() == '+' ? 1 : 0);
+        const char *end = text.data() + text.size();
+        const auto [stop, error] = std::from_chars(begin, end, value);
+        if (error != std::errc() || stop != end)
+            value = std::nan("");
+    }
+    TDateTimeParts parts;
+    if (TryDecodeDateTime(value, parts))
         return value;
     throw EConvertError("'" + gbk::FromUtf8(text) + "' is not a valid date and time");
 }

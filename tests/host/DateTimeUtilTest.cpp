@@ -53,6 +53,97 @@ TEST_F(DateTimeUtilTest, DecodeReturnsTheEncodedParts) {
     }
 }
 
+// Before the zero date the day counts back and the time of day forward from the day's start,
+// whichever way a date-time is made or taken apart.
+TEST_F(DateTimeUtilTest, BeforeTheZeroDateTheTimeOfDayStillCountsFromMidnight) {
+    const struct {
+        TDateTime value;
+        const char *text;
+        TDateTime readBack;
+    } cases[] = {
+        {-1.25, "1899-12-29 06:00:00.000", -1.25},
+        {-2.75, "1899-12-28 18:00:00.000", -2.75},
+        {-0.25, "1899-12-30 06:00:00.000", 0.25}, // the zero date has no negative side
+        {-693593.5, "0001-01-01 12:00:00.000", -693593.5},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(Text(c.value), c.text) << c.value;
+        TDateTime read = 0;
+        EXPECT_TRUE(TryIsoTextToDateTime(c.text, read)) << c.text;
+        EXPECT_EQ(read, c.readBack) << c.text;
+    }
+    EXPECT_EQ(EncodeDateTime(1899, 12, 29, 6), -1.25);
+    EXPECT_EQ(ComposeDateTime(-1, 0.25), -1.25);
+    EXPECT_EQ(ComposeDateTime(2, 0.25), 2.25);
+}
+
+// A value outside years 1 to 9999 has no date: it is refused, never cast into a calendar.
+TEST_F(DateTimeUtilTest, ValuesOutsideYearsOneToNineThousandHaveNoParts) {
+    const double tooLarge[] = {1e300,
+                               -1e300,
+                               HUGE_VAL,
+                               -HUGE_VAL,
+                               std::nan(""),
+                               1e19,
+                               -9.3e18,
+                               2958466.0,                    // 10000-01-01
+                               2958465.0 + 0.9999999999,     // rounds up to 10000-01-01
+                               -693594.0,                    // 0000-12-31
+                               -693594.5};
+    for (double value : tooLarge) {
+        TDateTimeParts parts;
+        EXPECT_FALSE(TryDecodeDateTime(value, parts)) << value;
+        EXPECT_THROW(DecodeDateTime(value), EConvertError) << value;
+        EXPECT_THROW(FormatDateTime("yyyy-mm-dd", value), EConvertError) << value;
+    }
+    EXPECT_EQ(Text(-693593.0), "0001-01-01 00:00:00.000");
+    EXPECT_EQ(Text(EncodeDateTime(9999, 12, 31, 23, 59, 59, 999)), "9999-12-31 23:59:59.999");
+}
+
+TEST_F(DateTimeUtilTest, ReadsTheFixedIsoForm) {
+    const struct {
+        const char *text;
+        const char *value; // nullptr: refused
+    } cases[] = {
+        {"2024-05-06 13:30:15.123", "2024-05-06 13:30:15.123"},
+        {"2024-05-06T13:30:15.123", "2024-05-06 13:30:15.123"},
+        {"2024-05-06 13:30:15", "2024-05-06 13:30:15.000"},
+        {"2024-05-06 13:30", "2024-05-06 13:30:00.000"},
+        {"2024-05-06", "2024-05-06 00:00:00.000"},
+        {"2024-05-06 13:30:15.5", "2024-05-06 13:30:15.500"},
+        {"2024-05-06 13:30:15.12", "2024-05-06 13:30:15.120"},
+        {"2024-05-06 13:30:15.1234", "2024-05-06 13:30:15.123"},
+        {"2024-05-06 13:30:15.1235", "2024-05-06 13:30:15.124"},
+        {"2024-02-29 23:59:59.9996", "2024-03-01 00:00:00.000"},
+        {"0001-01-01 00:00:00.000", "0001-01-01 00:00:00.000"},
+        {"9999-12-31 23:59:59.999", "9999-12-31 23:59:59.999"},
+        {"9999-12-31 23:59:59.9996", nullptr}, // would be year 10000
+        {"10000-01-01", nullptr},
+        {"0000-12-31", nullptr},
+        {"2024-05-06 13:30:15,123", nullptr}, // the fixed form has a point, whatever the locale
+        {"2024-5-6", nullptr},
+        {"2024-02-30", nullptr},
+        {"2024-05-06 24:00", nullptr},
+        {"2024-05-06 13:60", nullptr},
+        {"2024-05-06 13:30:60", nullptr},
+        {"2024-05-06 13:30:15.", nullptr},
+        {"2024-05-06 13:30:15.12x", nullptr},
+        {"2024-05-06 ", nullptr},
+        {"2024-05-06x", nullptr},
+        {" 2024-05-06", nullptr},
+        {"45418.5", nullptr},
+        {"", nullptr},
+    };
+    for (const auto &c : cases) {
+        TDateTime value = -7;
+        const bool ok = TryIsoTextToDateTime(c.text, value);
+        EXPECT_EQ(ok, c.value != nullptr) << c.text;
+        if (ok && c.value) {
+            EXPECT_EQ(Text(value), c.value) << c.text;
+        }
+    }
+}
+
 TEST_F(DateTimeUtilTest, FormatsTokensInAnyCase) {
     const TDateTime t = EncodeDateTime(2024, 7, 5, 9, 8, 3, 25);
     const struct {

@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "CommaLocale.h"
 #include "DateTimeUtil.h"
 #include "GbkText.h"
 #include "TestSupport.h"
@@ -124,17 +125,84 @@ TEST_P(StoredFormTest, IsReadAsDateTime) {
 constexpr double kDay = 45418; // 2024-05-06
 constexpr double kMs = 1.0 / 86'400'000;
 
-INSTANTIATE_TEST_SUITE_P(
-    Forms, StoredFormTest,
-    ::testing::Values(StoredForm{"NULL", 0}, StoredForm{"''", 0}, StoredForm{"'   '", 0},
-                      StoredForm{"'2024-05-06 13:30:15.123'",
-                                 kDay + (13 * 3600 + 30 * 60 + 15) * 1000 * kMs + 123 * kMs},
-                      StoredForm{"'2024-05-06 13:30:15'", kDay + (13 * 3600 + 30 * 60 + 15) * 1000 * kMs},
-                      StoredForm{"'2024-05-06 13:30'", kDay + (13 * 3600 + 30 * 60) * 1000 * kMs},
-                      StoredForm{"'2024-05-06'", kDay},
-                      // A REAL turns into its text in a TEXT column; either way it counts as days.
-                      StoredForm{"45418.5", kDay + 0.5}, StoredForm{"cast(45418.5 as real)", kDay + 0.5},
-                      StoredForm{"45418", kDay}));
+const StoredForm kStoredForms[] = {
+    {"NULL", 0},
+    {"''", 0},
+    {"'   '", 0},
+    {"'2024-05-06 13:30:15.123'", kDay + (13 * 3600 + 30 * 60 + 15) * 1000 * kMs + 123 * kMs},
+    {"'2024-05-06 13:30:15'", kDay + (13 * 3600 + 30 * 60 + 15) * 1000 * kMs},
+    {"'2024-05-06 13:30'", kDay + (13 * 3600 + 30 * 60) * 1000 * kMs},
+    {"'2024-05-06'", kDay},
+    {"'2024-05-06T13:30:15.5'", kDay + (13 * 3600 + 30 * 60 + 15) * 1000 * kMs + 500 * kMs},
+    {"'1899-12-29 06:00:00.000'", -1.25},
+    // A REAL turns into its text in a TEXT column; either way it counts as days.
+    {"45418.5", kDay + 0.5},
+    {"cast(45418.5 as real)", kDay + 0.5},
+    {"45418", kDay},
+    {"'-1.25'", -1.25},
+    {"'+45418.5'", kDay + 0.5},
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, StoredFormTest, ::testing::ValuesIn(kStoredForms));
+
+// QApplication takes the desktop's locale; a German one writes decimals with a comma. The stored
+// forms are fixed and read the same.
+TEST_F(RecordStoreTest, StoredFormsReadTheSameUnderACommaDecimalLocale) {
+    const CommaDecimalLocale german;
+    for (const auto &form : kStoredForms) {
+        SCOPED_TRACE(form.sqlValue);
+        RawDb(dbPath_).Exec(std::string("delete from T_Room; insert into T_Room(RoomNo, LastCheckInTime) "
+                                        "values('000101', ") +
+                            form.sqlValue + ")");
+        EXPECT_DOUBLE_EQ(store_.GetLastCheckInTime("000101"), form.expected);
+    }
+    const TDateTime t = EncodeDateTime(2026, 12, 15, 4, 55, 22, 624);
+    EXPECT_TRUE(store_.UpdateLastCheckInTime("000101", t));
+    EXPECT_EQ(RawDb(dbPath_).One("select LastCheckInTime from T_Room"), "2026-12-15 04:55:22.624");
+    EXPECT_EQ(store_.GetLastCheckInTime("000101"), t);
+    EXPECT_TRUE(LogTexts().empty()) << LogTexts()[0];
+}
+
+// A hand-edited value outside years 1 to 9999 is an error of the operation that reads it, one log
+// line like any other.
+TEST_F(RecordStoreTest, StoredTimeOutsideTheCalendarLogsAndGivesZero) {
+    const struct {
+        const char *sqlValue;
+        const char *named; // what the log line quotes
+    } cases[] = {
+        {"1e300", "1.0e+300"},
+        {"-1e300", "-1.0e+300"},
+        {"9e999", "Inf"},
+        {"'1e300'", "1e300"},
+        {"2958466", "2958466"}, // 10000-01-01
+        {"-693594.5", "-693594.5"},
+        {"'10000-01-01 00:00:00.000'", "10000-01-01 00:00:00.000"},
+        {"'0000-12-31'", "0000-12-31"},
+        {"'inf'", "inf"},
+        {"'nan'", "nan"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sqlValue);
+        RawDb(dbPath_).Exec(std::string("delete from T_Room; insert into T_Room(RoomNo, LastCheckInTime) "
+                                        "values('000101', ") +
+                            c.sqlValue + ")");
+        const auto before = LogTexts().size();
+        EXPECT_EQ(store_.GetLastCheckInTime("000101"), 0.0);
+        ASSERT_EQ(LogTexts().size(), before + 1);
+        EXPECT_EQ(LogTexts().back(), "'" + std::string(c.named) + "' is not a valid date and time");
+    }
+    // Nor is such a value ever written.
+    for (const double value : {1e300, -1e300, 2958466.0}) {
+        const auto before = LogTexts().size();
+        EXPECT_FALSE(store_.AddRoom("000102", value));
+        EXPECT_FALSE(store_.AddIssueCardRecord("R1", "0", "000102", 1, kDay, value, kDay, false, "Test", kDay));
+        EXPECT_EQ(LogTexts().size(), before + 2);
+    }
+    EXPECT_EQ(RawDb(dbPath_).One("select count(*) from T_Room where RoomNo='000102'"), "0");
+    // The store goes on working.
+    EXPECT_TRUE(store_.UpdateLastCheckInTime("000101", kDay));
+    EXPECT_EQ(store_.GetLastCheckInTime("000101"), kDay);
+}
 
 TEST_F(RecordStoreTest, UnreadableStoredTimeLogsAndGivesZero) {
     RawDb(dbPath_).Exec("insert into T_Room(RoomNo, LastCheckInTime) values('000101', 'tomorrow')");
@@ -206,6 +274,11 @@ TEST_F(RecordStoreTest, TimesReadBackToTheMillisecond) {
         // Below half a millisecond is rounded away, also across midnight.
         {leapDayEnd + 0.4 * kMs, "2024-02-29 23:59:59.999", leapDayEnd},
         {leapDayEnd + 0.6 * kMs, "2024-03-01 00:00:00.000", EncodeDateTime(2024, 3, 1)},
+        // Before the zero date, as the host's date-time helpers count: the day back, the time forward.
+        {-1.25, "1899-12-29 06:00:00.000", -1.25},
+        {EncodeDateTime(1, 1, 1), "0001-01-01 00:00:00.000", EncodeDateTime(1, 1, 1)},
+        {EncodeDateTime(9999, 12, 31, 23, 59, 59, 999), "9999-12-31 23:59:59.999",
+         EncodeDateTime(9999, 12, 31, 23, 59, 59, 999)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.stored);
