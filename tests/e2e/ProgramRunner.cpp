@@ -20,6 +20,8 @@
 
 #include <sqlite3.h>
 
+#include "CommaLocale.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -164,6 +166,7 @@ std::vector<std::vector<std::string>> ProgramRunner::Rows(const std::string &sql
 }
 
 void ProgramRunner::Start(std::uint16_t port, const std::map<std::string, std::string> &environment) {
+    RequireEnvironmentLocale();
     const std::string program = File("Z9EZOVedezuzo");
     const std::string out = File("stdout.txt");
     const std::string err = File("stderr.txt");
