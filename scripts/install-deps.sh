@@ -7,7 +7,7 @@ packages=(
     qt6-base-dev libgl-dev fonts-wqy-zenhei xvfb xauth
     libpugixml-dev libssl-dev libsqlite3-dev sqlite3
     libgtest-dev libgmock-dev libbenchmark-dev
-    iproute2 locales
+    iproute2 locales libc-l10n
 )
 
 sudo_cmd=()

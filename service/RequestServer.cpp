@@ -18,11 +18,12 @@
 #include <unistd.h>
 
 #include "GbkText.h"
+#include "SystemErrorText.h"
 
 namespace {
 
 std::string SystemMessage(int error) {
-    return std::system_category().message(error);
+    return SystemErrorText(error);
 }
 
 class TSocketConnection : public IConnection {
