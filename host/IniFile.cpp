@@ -1,7 +1,9 @@
 #include "IniFile.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -9,11 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "Errors.h"
+#include "GbkText.h"
 #include "NumberText.h"
 
 namespace ini {
@@ -214,14 +218,66 @@ std::mutex &WriteMutex() {
     return *mutex;
 }
 
+std::string DirectoryOf(const std::string &fileName) {
+    const std::size_t slash = fileName.rfind('/');
+    return slash == std::string::npos ? std::string() : fileName.substr(0, slash + 1);
+}
+
+std::string BaseNameOf(const std::string &fileName) {
+    const std::size_t slash = fileName.rfind('/');
+    return slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+}
+
+// The file a write lands in: a symbolic link is followed to its target, so the write replaces the
+// target in the target's directory and the link stays a link. A dangling link names the file to
+// create.
+std::string WriteTarget(const std::string &fileName) {
+    std::string target = fileName;
+    for (int depth = 0; depth < 40; ++depth) {
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return target;
+        std::string content(std::max<std::size_t>(static_cast<std::size_t>(st.st_size), 4096) + 1, '\0');
+        const ssize_t n = ::readlink(target.c_str(), content.data(), content.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= content.size())
+            return target;
+        content.resize(static_cast<std::size_t>(n));
+        target = content.front() == '/' ? content : DirectoryOf(target) + content;
+    }
+    return target; // a loop of links: the write fails on it
+}
+
+// ".Option.ini.tmp-<pid>-<counter>-<random>" beside the file.
+constexpr std::string_view kTempInfix = ".tmp-";
+
 std::string TempName(const std::string &fileName) {
     static std::atomic<unsigned> counter{0};
     static thread_local std::mt19937 random{std::random_device{}()};
-    const std::size_t slash = fileName.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : fileName.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
-    return dir + "." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-           std::to_string(random());
+    return DirectoryOf(fileName) + "." + BaseNameOf(fileName) + std::string(kTempInfix) +
+           std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + std::to_string(random());
+}
+
+// The writer's process id when name is one of the temporary names of base.
+std::optional<pid_t> TempNameOwner(std::string_view name, const std::string &base) {
+    const std::string prefix = "." + base + std::string(kTempInfix);
+    if (name.substr(0, prefix.size()) != prefix)
+        return std::nullopt;
+    name.remove_prefix(prefix.size());
+    std::int64_t fields[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        const std::size_t end = i < 2 ? name.find('-') : name.size();
+        if (end == 0 || end == std::string_view::npos || end > 10)
+            return std::nullopt;
+        for (char c : name.substr(0, end)) {
+            if (c < '0' || c > '9')
+                return std::nullopt;
+            fields[i] = fields[i] * 10 + (c - '0');
+        }
+        name.remove_prefix(i < 2 ? end + 1 : end);
+    }
+    if (fields[0] <= 0 || fields[0] > 0x7fffffff)
+        return std::nullopt;
+    return static_cast<pid_t>(fields[0]);
 }
 
 bool WriteAll(int fd, const std::string &content) {
@@ -239,7 +295,8 @@ bool WriteAll(int fd, const std::string &content) {
 }
 
 // Replaces the file with content through a temporary file beside it; false leaves the old file.
-bool ReplaceFile(const std::string &fileName, const std::string &content) {
+bool ReplaceFile(const std::string &linkOrFile, const std::string &content) {
+    const std::string fileName = WriteTarget(linkOrFile);
     struct stat old {};
     const bool hadFile = ::stat(fileName.c_str(), &old) == 0;
     // The rename would get past a read-only file; it stays read-only here as it would for the
@@ -273,8 +330,7 @@ bool ReplaceFile(const std::string &fileName, const std::string &content) {
         return false;
     }
     // The rename itself reaches the disk with the directory; a failure here loses nothing written.
-    const std::size_t slash = fileName.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : fileName.substr(0, slash);
+    const std::string dir = DirectoryOf(fileName).empty() ? "." : DirectoryOf(fileName);
     const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         ::fsync(dirFd);
@@ -307,7 +363,8 @@ bool ReadBool(const std::string &fileName, const std::string &section, const std
 void WriteString(const std::string &fileName, const std::string &section, const std::string &key,
                  const std::string &value) {
     std::lock_guard lock(WriteMutex());
-    auto fail = [&] { throw EIniWriteError("Unable to write to " + fileName); };
+    // File names are UTF-8 bytes; the message is system text like any other.
+    auto fail = [&] { throw EIniWriteError("Unable to write to " + gbk::FromUtf8(fileName)); };
 
     int error = 0;
     auto existing = ReadContent(fileName, error);
@@ -363,6 +420,34 @@ void WriteInteger(const std::string &fileName, const std::string &section, const
 
 void WriteBool(const std::string &fileName, const std::string &section, const std::string &key, bool value) {
     WriteString(fileName, section, key, value ? "1" : "0");
+}
+
+int RemoveStaleTemporaryFiles(const std::string &fileName) {
+    // While it is held no write of this process is under way, so a file carrying this process's id
+    // comes from an earlier process that had the same id.
+    std::lock_guard lock(WriteMutex());
+    const std::string target = WriteTarget(fileName);
+    const std::string dirName = DirectoryOf(target).empty() ? "." : DirectoryOf(target);
+    const std::string base = BaseNameOf(target);
+    DIR *dir = ::opendir(dirName.c_str());
+    if (dir == nullptr)
+        return 0;
+    std::vector<std::string> stale;
+    while (const dirent *entry = ::readdir(dir)) {
+        const auto owner = TempNameOwner(entry->d_name, base);
+        // A writer that still runs (another copy of the program) may be busy with its file.
+        if (owner && (*owner == ::getpid() || (::kill(*owner, 0) != 0 && errno == ESRCH)))
+            stale.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    int removed = 0;
+    for (const auto &name : stale) {
+        const std::string path = DirectoryOf(target) + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0)
+            ++removed;
+    }
+    return removed;
 }
 
 } // namespace ini

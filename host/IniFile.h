@@ -20,12 +20,18 @@ std::int32_t ReadInteger(const std::string &fileName, const std::string &section
 bool ReadBool(const std::string &fileName, const std::string &section, const std::string &key,
               bool defaultValue);
 
-// Replaces the file atomically (temporary file beside it, flushed, renamed over it).
-// Throws EIniWriteError("Unable to write to <fileName>") when that cannot be done.
+// Replaces the file atomically (temporary file beside it, flushed, renamed over it). A symbolic
+// link is written through: its target is replaced, beside the target, and the link stays.
+// Throws EIniWriteError("Unable to write to <fileName>", the name as GBK text) when that cannot be
+// done.
 void WriteString(const std::string &fileName, const std::string &section, const std::string &key,
                  const std::string &value);
 void WriteInteger(const std::string &fileName, const std::string &section, const std::string &key,
                   std::int32_t value);
 void WriteBool(const std::string &fileName, const std::string &section, const std::string &key, bool value);
+
+// Removes the temporary files that writes of fileName left behind when their process was killed
+// mid-write (those whose writer no longer runs). The number removed.
+int RemoveStaleTemporaryFiles(const std::string &fileName);
 
 } // namespace ini

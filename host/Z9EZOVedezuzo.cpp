@@ -18,6 +18,7 @@
 #include "DateTimeUtil.h"
 #include "DoorlockRecordManagerUnit.h"
 #include "Globals.h"
+#include "IniFile.h"
 #include "K9RFDll.h"
 #include "LogFileUnit.h"
 #include "MainFormUnit.h"
@@ -76,6 +77,7 @@ int main(int, char **argv) {
         return 1;
     }
 
+    ini::RemoveStaleTemporaryFiles(directory + "Option.ini");
     Option = new TOption(directory + "Option.ini");
     Option->Load();
     SysOption = new TSysOption(directory + "Option.ini");

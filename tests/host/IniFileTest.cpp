@@ -4,10 +4,13 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "Errors.h"
+#include "GbkText.h"
 #include "IniFile.h"
 #include "TestSupport.h"
 
@@ -208,6 +211,130 @@ TEST_F(IniFileTest, WriteThatCannotBeDoneThrowsAndLeavesNoTrace) {
     std::sort(entries.begin(), entries.end());
     EXPECT_EQ(entries, (std::vector<std::string>{"Option.ini", "plain"}));
     EXPECT_EQ(ReadFileBytes(dir_.File("plain")), "not a directory");
+}
+
+TEST_F(IniFileTest, UnableToWriteNamesThePathAsSystemText) {
+    // A program directory with Chinese characters: its UTF-8 name becomes GBK in the message.
+    const fs::path home = dir_.Path() / "用户";
+    fs::create_directory(home);
+    WriteFileBytes((home / "plain").string(), "not a directory");
+    const std::string target = (home / "plain" / "Option.ini").string();
+    try {
+        ini::WriteString(target, "S", "K", "v");
+        ADD_FAILURE() << "wrote " << target;
+    } catch (const EIniWriteError &e) {
+        EXPECT_EQ(e.what(), "Unable to write to " + gbk::FromUtf8(target));
+        EXPECT_NE(std::string(e.what()).find("/\xD3\xC3\xBB\xA7/plain/"), std::string::npos);
+    }
+}
+
+// The links an installer may make: Option.ini kept elsewhere and linked beside the program.
+TEST_F(IniFileTest, WriteGoesThroughASymbolicLinkAndKeepsIt) {
+    const fs::path conf = dir_.Path() / "conf";
+    fs::create_directory(conf);
+    const struct {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> links; // link, what it points at
+        std::string target;                                      // in conf
+        bool targetExists;
+        std::vector<std::string> inConf; // what conf holds afterwards: no temporary file
+    } cases[] = {
+        {"relative", {{path_, "conf/real.ini"}}, "real.ini", true, {"real.ini"}},
+        {"absolute", {{path_, (conf / "real.ini").string()}}, "real.ini", true, {"real.ini"}},
+        {"chain",
+         {{path_, "conf/link.ini"}, {(conf / "link.ini").string(), "real.ini"}},
+         "real.ini",
+         true,
+         {"link.ini", "real.ini"}},
+        {"dangling", {{path_, "conf/new.ini"}}, "new.ini", false, {"new.ini"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path target = conf / c.target;
+        fs::remove_all(conf);
+        fs::create_directory(conf);
+        fs::remove(path_);
+        if (c.targetExists) {
+            WriteFileBytes(target.string(), "[S]\r\nK=old\r\nOther=1\r\n");
+            ::chmod(target.c_str(), 0640);
+        }
+        for (const auto &[link, pointsAt] : c.links)
+            fs::create_symlink(pointsAt, link);
+
+        ini::WriteString(path_, "S", "K", "new");
+
+        for (const auto &[link, pointsAt] : c.links) {
+            ASSERT_TRUE(fs::is_symlink(link)) << link;
+            EXPECT_EQ(fs::read_symlink(link), pointsAt);
+        }
+        EXPECT_EQ(ReadFileBytes(target.string()),
+                  c.targetExists ? "[S]\r\nK=new\r\nOther=1\r\n" : "[S]\r\nK=new\r\n");
+        if (c.targetExists) {
+            EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
+        }
+        EXPECT_EQ(ini::ReadString(path_, "S", "K", ""), "new");
+        std::vector<std::string> inConf;
+        for (const auto &entry : fs::directory_iterator(conf))
+            inConf.push_back(entry.path().filename().string());
+        std::sort(inConf.begin(), inConf.end());
+        EXPECT_EQ(inConf, c.inConf);
+        EXPECT_EQ(DirEntries().size(), 2u); // conf and the link Option.ini
+    }
+}
+
+// A process killed mid-write leaves its temporary file; the next start clears those of writers
+// that no longer run, and nothing else.
+TEST_F(IniFileTest, StaleTemporaryFilesOfDeadWritersAreRemoved) {
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);
+    const std::string dead = std::to_string(child);
+    const std::string own = std::to_string(::getpid());
+    WriteFileBytes(path_, "[S]\r\nK=1\r\n");
+
+    const std::vector<std::string> stale = {".Option.ini.tmp-" + dead + "-0-2857311963",
+                                            ".Option.ini.tmp-" + own + "-3-1"};
+    const std::vector<std::string> kept = {
+        "Option.ini",
+        ".Option.ini.tmp-1-0-7",              // pid 1 always runs
+        ".Option.ini.tmp-" + dead + "-0-x",   // not the program's own pattern
+        ".Option.ini.tmp-" + dead + "-0",
+        ".Option.ini.tmp-" + dead + "-0-1-2",
+        ".Option.ini.tmp--0-1",
+        ".Other.ini.tmp-" + dead + "-0-1",
+        "Option.ini.tmp-" + dead + "-0-1",
+        ".Option.ini.bak",
+    };
+    for (const auto &name : stale)
+        WriteFileBytes(dir_.File(name), "[S]\r\nK=");
+    for (const auto &name : kept)
+        if (name != "Option.ini")
+            WriteFileBytes(dir_.File(name), "x");
+    const std::string directoryLikeATemp = ".Option.ini.tmp-" + dead + "-1-1";
+    fs::create_directory(dir_.File(directoryLikeATemp));
+
+    EXPECT_EQ(ini::RemoveStaleTemporaryFiles(path_), static_cast<int>(stale.size()));
+
+    auto expected = kept;
+    expected.push_back(directoryLikeATemp);
+    std::sort(expected.begin(), expected.end());
+    auto entries = DirEntries();
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, expected);
+    EXPECT_EQ(ReadFileBytes(path_), "[S]\r\nK=1\r\n");
+
+    // Through a link the writes happen beside the target, and so does the clean-up.
+    const fs::path conf = dir_.Path() / "conf";
+    fs::create_directory(conf);
+    fs::rename(path_, conf / "Option.ini");
+    fs::create_symlink("conf/Option.ini", path_);
+    WriteFileBytes((conf / stale[0]).string(), "[S]");
+    EXPECT_EQ(ini::RemoveStaleTemporaryFiles(path_), 1);
+    EXPECT_FALSE(fs::exists(conf / stale[0]));
+    EXPECT_TRUE(fs::exists(conf / "Option.ini"));
+    EXPECT_EQ(ini::RemoveStaleTemporaryFiles(dir_.File("missing-dir/Option.ini")), 0);
 }
 
 TEST_F(IniFileTest, ConcurrentWritesLoseNoKey) {
