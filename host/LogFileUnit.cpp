@@ -1,5 +1,6 @@
 #include "LogFileUnit.h"
 
+#include <cerrno>
 #include <mutex>
 
 #include <fcntl.h>
@@ -18,6 +19,27 @@ std::mutex &WriteMutex() {
     return *mutex;
 }
 
+// A line goes in whole or not at all: a full disk must not leave the head of a line for the next
+// one to be glued onto. The rest of a short write is tried again (a signal may have cut it); when
+// that fails too, the file is cut back to where the line began.
+void AppendWholeOrNothing(int fd, const std::string &line) {
+    std::size_t done = 0;
+    off_t start = -1;
+    while (done < line.size()) {
+        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        if (start < 0)
+            start = ::lseek(fd, 0, SEEK_CUR) - n; // O_APPEND: the line began where this write began
+        done += static_cast<std::size_t>(n);
+    }
+    if (done > 0 && done < line.size() && start >= 0) {
+        [[maybe_unused]] const int ignored = ::ftruncate(fd, start);
+    }
+}
+
 } // namespace
 
 TLogFile::TLogFile(std::string fileName) : FileName(std::move(fileName)) {}
@@ -30,7 +52,6 @@ void TLogFile::Write(const std::string &text) {
     const int fd = ::open(FileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0)
         return;
-    // A short or failed write drops the line; nothing is reported.
-    [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
+    AppendWholeOrNothing(fd, line);
     ::close(fd);
 }
