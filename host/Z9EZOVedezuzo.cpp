@@ -115,7 +115,7 @@ int main(int, char **argv) {
     delete MainForm;
     MainForm = nullptr;
 
-    device->Retire();
+    device->BeginShutdown();
     device->ClosePort();
     SetDoorlock(nullptr);
     const std::weak_ptr<TBaseDoorlock> lastDevice = device;

@@ -100,6 +100,9 @@ struct Outcome {
 TEST(ServiceE2E, AnswersAndLogsEveryOutcome) {
     IssueRequest issue;
     issue.Room = "0105";
+    // Two digits of the year reach the encoder: 1999 would read as 2099.
+    IssueRequest lastCentury = issue;
+    lastCentury.CheckOutDate = "1999-12-31";
     const std::vector<Outcome> outcomes = {
         {"IssueCardOnBlankCard",
          {{"Card", "blank"}, {"NextCardNo", "0000C0DE"}},
@@ -138,6 +141,11 @@ TEST(ServiceE2E, AnswersAndLogsEveryOutcome) {
          issue.Xml(),
          ResponseXml("500", "发卡失败", 0),
          {"发卡失败没有找到可用的卡片！", "房间(0105)发卡失败"}},
+        {"IssueCardValidUntil1999",
+         {{"Card", "blank"}},
+         lastCentury.Xml(),
+         ResponseXml("500", "发卡失败", 0),
+         {"发卡失败有效期限1999-12-31不在2000至2099年之间", "房间(0105)发卡失败"}},
         // Letter case counts in the type.
         {"UnknownType", {}, "<DoorRequest type=\"readcard\"></DoorRequest>", std::nullopt, {}},
     };
