@@ -287,6 +287,21 @@ TEST(ServiceE2E, CarriesRequestValuesToEncoderAndRecord) {
                                                      "2026-12-15 13:30:00.000", "2026-12-17 12:15:00.000"}));
     }
     {
+        SCOPED_TRACE("a control character by reference fails the request");
+        ASSERT_TRUE(program.WaitForLogEntry(G("完成一次操作"), 1));
+        const auto before = program.LogTexts().size();
+        const std::string request = IssueXmlWithRawRoom("0101&#0;9999");
+        Client client(port);
+        client.SendRequest(request);
+        EXPECT_EQ(client.ReadUntilClosed(), std::string());
+        EXPECT_EQ(Since(program.LogTexts(), before),
+                  (std::vector<std::string>{G("收到消息: ") + "\r\n" + request, G("执行操作->"),
+                                            G("请求无效: 第4项含有控制字符(代码0)")}));
+        EXPECT_EQ(LastWrittenRoom(program), "AB&&#8364;");
+        EXPECT_EQ(program.Rows("select count(*) from T_IssueCardRecord"),
+                  (std::vector<std::vector<std::string>>{{"1"}}));
+    }
+    {
         SCOPED_TRACE("a comment takes an operand position");
         IssueRequest issue;
         issue.Room = "0307";
