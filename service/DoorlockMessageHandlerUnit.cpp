@@ -64,7 +64,6 @@ void RefuseControlCharacters(const TDoorlockRequest &root) {
 TDoorlockMessageHandler::TDoorlockMessageHandler(IInfoMemo *memo) : Memo(memo) {}
 
 void TDoorlockMessageHandler::Execute(IConnection &connection, const std::string &text) {
-    const TRequestHold hold;
     const std::string gbkText = gbk::FromUtf8(text);
     WriteLog(G("收到消息: ") + "\r\n" + gbkText);
 

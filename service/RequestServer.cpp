@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -85,28 +84,30 @@ struct ServerState {
     TRequestServer::PeerCheck peerCheck;
 
     std::atomic<bool> active{false};
+    // Set by Stop before anything else: from then on no request starts.
+    std::atomic<bool> stopping{false};
     std::atomic<std::uint16_t> boundPort{0};
     int listenFd = -1;
     int wakeFds[2] = {-1, -1};
     std::thread listener;
 
+    const std::shared_ptr<TConnectionCount> connections = std::make_shared<TConnectionCount>();
     std::mutex mutex;
-    std::condition_variable threadEnded;
     // Sockets of running connection threads. A thread closes its own socket, under the mutex and
     // after removing it here, so Stop never shuts down a descriptor that was closed and reused.
     std::map<std::uint64_t, int> open;
     std::uint64_t nextId = 0;
-    std::size_t threads = 0;
     std::chrono::milliseconds stopWait{5000};
     std::chrono::milliseconds stopPoll{250};
 
     // A connection's thread has ended (or never started): forget and close its socket.
     void EndConnection(std::uint64_t id, int fd) {
-        std::lock_guard lock(mutex);
-        open.erase(id);
-        ::close(fd);
-        --threads;
-        threadEnded.notify_all();
+        {
+            std::lock_guard lock(mutex);
+            open.erase(id);
+            ::close(fd);
+        }
+        connections->Remove();
     }
 
     void CloseListener() {
@@ -132,7 +133,9 @@ void Serve(std::shared_ptr<State> state, std::uint64_t id, int fd) {
     std::string pending;
     std::string request;
     try {
-        while (ReadRequest(fd, pending, request)) {
+        // Once the stop has begun, a request read (or buffered) but not started never starts: a card
+        // written then might never be answered.
+        while (ReadRequest(fd, pending, request) && !state->stopping) {
             state->handler(connection, gbk::DecodeRequestUtf8(request));
             if (!state->keepConnection || !state->keepConnection())
                 break;
@@ -208,8 +211,8 @@ void Listen(std::shared_ptr<State> state) {
             std::lock_guard lock(state->mutex);
             id = state->nextId++;
             state->open.emplace(id, fd);
-            ++state->threads;
         }
+        state->connections->Add();
         try {
             std::thread(Serve, state, id, fd).detach();
         } catch (...) {
@@ -272,6 +275,7 @@ void TRequestServer::Start() {
     if (::pipe2(wake, O_CLOEXEC) < 0)
         fail(errno);
 
+    s.stopping = false;
     s.listenFd = fd;
     s.wakeFds[0] = wake[0];
     s.wakeFds[1] = wake[1];
@@ -287,6 +291,7 @@ void TRequestServer::Start() {
 
 void TRequestServer::Stop() {
     State &s = *state_;
+    s.stopping = true;
     s.active = false;
     if (s.listener.joinable()) {
         const char wake = 1;
@@ -296,25 +301,18 @@ void TRequestServer::Stop() {
     }
     s.CloseListener();
 
-    std::unique_lock lock(s.mutex);
-    // Shutting the reading side wakes a thread blocked in recv and ends idle connections, while a
-    // request being handled can still send its answer. Each thread closes its own descriptor.
-    for (const auto &[id, fd] : s.open)
-        ::shutdown(fd, SHUT_RD);
-
-    const auto deadline = std::chrono::steady_clock::now() + s.stopWait;
-    while (s.threads > 0) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
-            break;
-        s.threadEnded.wait_for(lock,
-                               std::min<std::chrono::steady_clock::duration>(s.stopPoll, deadline - now));
-    }
-    if (s.threads > 0) {
+    std::chrono::milliseconds wait, poll;
+    {
+        std::lock_guard lock(s.mutex);
+        // Ends idle connections and wakes threads blocked in recv; a request under way can still
+        // send its answer. Each thread closes its own descriptor.
         for (const auto &[id, fd] : s.open)
-            ::shutdown(fd, SHUT_RDWR);
-        throw std::runtime_error("Terminate Thread Timeout");
+            ::shutdown(fd, SHUT_RD);
+        wait = s.stopWait;
+        poll = s.stopPoll;
     }
+    if (!s.connections->WaitForNone(wait, poll))
+        throw std::runtime_error("Terminate Thread Timeout");
 }
 
 bool TRequestServer::Active() const {
@@ -327,8 +325,11 @@ std::uint16_t TRequestServer::Port() const {
 }
 
 std::size_t TRequestServer::ConnectionCount() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->threads;
+    return state_->connections->Value();
+}
+
+std::shared_ptr<const TConnectionCount> TRequestServer::Connections() const {
+    return state_->connections;
 }
 
 void TRequestServer::SetStopWaitForTesting(std::chrono::milliseconds wait, std::chrono::milliseconds poll) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Connection.h"
+#include "ConnectionCount.h"
 
 struct in_addr;
 
@@ -37,14 +38,18 @@ public:
     // and port are already in use.") when the port is taken.
     void Start();
 
-    // Stops accepting, closes every open connection, then waits for the connection threads, looking
-    // every poll interval up to the wait. Throws std::runtime_error("Terminate Thread Timeout") when
-    // threads are still busy then; they are left to end on their own.
+    // From its first step no request starts that has not started yet, not even one already read into
+    // a connection's buffer. Stops accepting, shuts the reading side of every connection (ending the
+    // idle ones; a request under way can still send its answer), then waits for the connection
+    // threads, looking every poll interval up to the wait. Throws std::runtime_error("Terminate
+    // Thread Timeout") when threads are still busy then; they go on and end on their own.
     void Stop();
 
     bool Active() const;
     std::uint16_t Port() const; // the bound port (useful when constructed with 0)
     std::size_t ConnectionCount() const;
+    // The count of connection threads, which outlives the server.
+    std::shared_ptr<const TConnectionCount> Connections() const;
 
     // Tests shorten the stop's wait; the product keeps 5000 ms polled every 250 ms.
     void SetStopWaitForTesting(std::chrono::milliseconds wait, std::chrono::milliseconds poll);

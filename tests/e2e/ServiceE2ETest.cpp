@@ -397,8 +397,9 @@ TEST(ServiceE2E, AnswerUnderWayIsSentBeforeExit) {
     EXPECT_EQ(SimValue(program, "Card"), "guest");
 }
 
-// Requests queued on the encoder outlast the server's bounded stop: the program gives up on them
-// and still ends with 0, without a crash.
+// Requests on several connections queued on the encoder outlast the server's bounded stop: the ones
+// under way are written and answered, the rest are refused before the encoder and answered as
+// failed. Nothing is written without an answer, and the program still ends with 0.
 TEST(ServiceE2E, StopsWithCardWritesQueued) {
     ProgramRunner program;
     const auto port = FreeLoopbackPort();
@@ -415,21 +416,26 @@ TEST(ServiceE2E, StopsWithCardWritesQueued) {
     ASSERT_TRUE(program.WaitForLogEntry(G("执行操作->"), 4));
     ::kill(program.Pid(), SIGTERM);
 
+    std::size_t succeeded = 0, refused = 0;
+    for (auto &client : clients) {
+        const auto answer = client->ReadResponse(30s);
+        ASSERT_TRUE(answer) << "a request without an answer";
+        (ResponseField(answer, "ResultCode") == "200" ? succeeded : refused) += 1;
+    }
     EXPECT_EQ(program.WaitExit(30s), 0) << program.Stderr();
     ExpectLogIntact(program);
-    // The write under way when the signal came ends well inside the stop's wait: it is answered.
-    int answered = 0;
-    for (auto &client : clients)
-        answered += client->ReadResponse(1s).has_value() ? 1 : 0;
-    EXPECT_GE(answered, 1);
-    // Every card the encoder wrote is in the log, the one that outlived the server's stop too, and
-    // nothing queued behind it reached the encoder after the stop.
-    const int written = std::stoi(SimValue(program, "NextCardNo"), nullptr, 16) - 1;
-    int logged = 0;
-    for (const auto &text : program.LogTexts())
+    // Every card the encoder wrote is answered and logged, the one that outlived the server's stop
+    // too; what waited behind it never reached the encoder.
+    const auto written =
+        static_cast<std::size_t>(std::stoi(SimValue(program, "NextCardNo"), nullptr, 16) - 1);
+    const auto texts = program.LogTexts();
+    std::size_t logged = 0;
+    for (const auto &text : texts)
         logged += text.rfind(G("发卡成功,卡号为:"), 0) == 0 ? 1 : 0;
+    EXPECT_EQ(succeeded, written);
     EXPECT_EQ(logged, written);
-    EXPECT_LT(written, 4);
+    EXPECT_GE(refused, 1u);
+    EXPECT_EQ(Count(texts, G("发卡失败程序正在退出")), refused);
     // The settings file is replaced whole at each save, also when the end comes mid-write.
     EXPECT_EQ(program.IniValue("HotelId"), "1001");
     EXPECT_FALSE(program.IniValue("CurrentCardNo").empty());
