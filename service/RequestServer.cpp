@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -13,10 +14,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "GbkText.h"
+#include "Globals.h"
+#include "RefusalLog.h"
 
 namespace {
 
@@ -73,6 +77,26 @@ bool ReadRequest(int fd, std::string &pending, std::string &request) {
     }
 }
 
+// Descriptors kept for the program itself (its log, settings file, database, encoder state, and
+// the window system's pipes): when only these are left, a new connection is closed at once. A flood
+// of connections could otherwise leave the process unable to write its log, or Qt's event loop
+// unable to make a pipe, which aborts the process.
+rlim_t DescriptorReserve(rlim_t limit) {
+    return std::min<rlim_t>(64, limit / 4);
+}
+
+// fd was just made, so it took the lowest free number and every number below it is in use.
+bool OnlyReserveLeft(int fd) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return false;
+    return static_cast<rlim_t>(fd) + DescriptorReserve(limit.rlim_cur) >= limit.rlim_cur;
+}
+
+std::string G(std::string_view utf8) {
+    return gbk::FromUtf8(utf8);
+}
+
 } // namespace
 
 namespace request_server_detail {
@@ -89,7 +113,10 @@ struct ServerState {
     std::atomic<std::uint16_t> boundPort{0};
     int listenFd = -1;
     int wakeFds[2] = {-1, -1};
+    // Given up for a moment when the listener must log that it ran out of descriptors.
+    int spareFd = -1;
     std::thread listener;
+    TRefusalLog refusals;
 
     const std::shared_ptr<TConnectionCount> connections = std::make_shared<TConnectionCount>();
     std::mutex mutex;
@@ -111,7 +138,7 @@ struct ServerState {
     }
 
     void CloseListener() {
-        for (int *fd : {&listenFd, &wakeFds[0], &wakeFds[1]}) {
+        for (int *fd : {&listenFd, &wakeFds[0], &wakeFds[1], &spareFd}) {
             if (*fd >= 0)
                 ::close(*fd);
             *fd = -1;
@@ -126,6 +153,8 @@ struct TRequestServer::State : request_server_detail::ServerState {};
 namespace {
 
 using State = request_server_detail::ServerState;
+
+constexpr int kPauseAfterErrorMs = 250;
 
 // Owns its share of the state: a thread left running after a timed-out stop outlives the server.
 void Serve(std::shared_ptr<State> state, std::uint64_t id, int fd) {
@@ -166,13 +195,52 @@ bool IsTransientAcceptError(int error) {
     }
 }
 
+std::string ErrorText(int error) {
+    const char *name = ::strerrorname_np(error);
+    const char *description = ::strerrordesc_np(error);
+    return std::string(name != nullptr ? name : std::to_string(error)) + " (" +
+           (description != nullptr ? description : "unknown error") + ")";
+}
+
+// The listener never ends on an error of its own: it says so in the log once, waits a moment and
+// goes on accepting, until an accepted connection shows that it works again.
+class TListenerTrouble {
+public:
+    explicit TListenerTrouble(State &state) : state_(state) {}
+
+    // True when the stop came during the pause.
+    bool Report(const char *call, int error) {
+        if (!logged_) {
+            logged_ = true;
+            // Out of descriptors, the log could not be opened: the spare makes room for this line.
+            if (state_.spareFd >= 0) {
+                ::close(state_.spareFd);
+                state_.spareFd = -1;
+            }
+            WriteLog(G("监听出错，稍后重试: ") + call + " " + ErrorText(error));
+            state_.spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        }
+        pollfd wake{state_.wakeFds[0], POLLIN, 0};
+        return ::poll(&wake, 1, kPauseAfterErrorMs) > 0;
+    }
+
+    void Cleared() { logged_ = false; }
+
+private:
+    State &state_;
+    bool logged_ = false;
+};
+
 void Listen(std::shared_ptr<State> state) {
+    TListenerTrouble trouble(*state);
     for (;;) {
         pollfd fds[2] = {{state->listenFd, POLLIN, 0}, {state->wakeFds[0], POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
-            return;
+            if (trouble.Report("poll", errno))
+                return;
+            continue;
         }
         if (fds[1].revents != 0)
             return;
@@ -185,13 +253,11 @@ void Listen(std::shared_ptr<State> state) {
         if (fd < 0) {
             if (IsTransientAcceptError(errno))
                 continue;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                // out of descriptors: back off instead of spinning on the pending connection
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                continue;
-            }
-            return;
+            if (trouble.Report("accept", errno))
+                return;
+            continue;
         }
+        trouble.Cleared();
 
         bool allowed = true;
         if (state->peerCheck) {
@@ -202,6 +268,12 @@ void Listen(std::shared_ptr<State> state) {
             }
         }
         if (!allowed) {
+            state->refusals.Refused(peer.sin_addr);
+            ::close(fd);
+            continue;
+        }
+        if (OnlyReserveLeft(fd)) {
+            state->refusals.Refused(peer.sin_addr, G("可用文件描述符不足"));
             ::close(fd);
             continue;
         }
@@ -279,6 +351,7 @@ void TRequestServer::Start() {
     s.listenFd = fd;
     s.wakeFds[0] = wake[0];
     s.wakeFds[1] = wake[1];
+    s.spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     s.boundPort = ntohs(address.sin_port);
     try {
         s.listener = std::thread(Listen, std::shared_ptr<State>(state_));

@@ -14,7 +14,8 @@ struct in_addr;
 
 // The TCP transport: one listening IPv4 socket on all addresses, a thread per connection, requests
 // framed by one NUL byte. It knows nothing of door locks: each request's text goes to the handler
-// it was given.
+// it was given. Refused connections are logged ("拒绝连接: "), and so are errors of the listener,
+// which waits briefly and goes on accepting.
 class TRequestServer {
 public:
     // Runs on the connection's thread. The text is the request decoded from UTF-8 (empty when the
@@ -22,7 +23,7 @@ public:
     using RequestHandler = std::function<void(IConnection &connection, const std::string &text)>;
     // Asked after each handled request: keep the connection for the next one?
     using KeepConnectionQuery = std::function<bool()>;
-    // Asked before anything is read from a new connection; false closes it at once.
+    // Asked before anything is read from a new connection; false closes it at once (and logs it).
     using PeerCheck = std::function<bool(const in_addr &peer)>;
 
     static constexpr int kBacklog = 15;
