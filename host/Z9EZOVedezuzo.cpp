@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,6 +68,17 @@ void installSignalHandlers() {
     sigaction(SIGINT, &action, nullptr);
 }
 
+// Every connection takes a descriptor: at the usual soft limit of 1024, about a thousand idle
+// connections would stop all service. The server keeps a reserve of what is allowed for the
+// program itself.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 std::string executableDirectory() {
     return std::filesystem::canonical("/proc/self/exe").parent_path().string() + "/";
 }
@@ -85,7 +97,16 @@ void startRecordStore(const std::string &directory) {
 } // namespace
 
 int main(int, char **argv) {
-    const std::string directory = executableDirectory();
+    raiseDescriptorLimit();
+
+    std::string directory;
+    try {
+        directory = executableDirectory();
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "%s: cannot find the program's own directory (/proc/self/exe): %s\n", argv[0],
+                     error.what());
+        return 1;
+    }
 
     // Without the encoder library there is no program.
     try {
