@@ -531,10 +531,14 @@ TEST(ServiceE2E, ServesOtherHostsOnlyWhenNamedPmsServer) {
         program.Sim("place guest 1001");
         program.Start(port);
 
+        // A stranger that keeps trying is logged once, not once per try.
         const std::string tool = (BinDir() / "doorlock-request").string();
-        EXPECT_EQ(NetworkNamespace::Status(ns.Inside("'" + tool + "' --host " + ns.HostAddress + " --port " +
-                                                     std::to_string(port) + " --timeout 10 read")),
-                  peerCase.exitStatus);
+        const std::size_t tries = peerCase.refusalLogged ? 5 : 1;
+        for (std::size_t i = 0; i < tries; ++i)
+            EXPECT_EQ(
+                NetworkNamespace::Status(ns.Inside("'" + tool + "' --host " + ns.HostAddress + " --port " +
+                                                   std::to_string(port) + " --timeout 10 read")),
+                peerCase.exitStatus);
         // The answer goes out before the request's last log lines.
         if (!peerCase.refusalLogged)
             program.WaitForLogEntry(G("完成一次操作"));
