@@ -1,6 +1,6 @@
-// The real program at the edges of its life: a stop in the middle of pipelined requests, a flood of
-// connections against its descriptor limit, a dead name server at start, and a start that cannot
-// find its own directory.
+// The real program at the edges of its life: a stop in the middle of pipelined requests or of a
+// hung card write, a flood of connections against its descriptor limit, a dead name server at
+// start, and a start that cannot find its own directory.
 
 #include <algorithm>
 #include <csignal>
@@ -113,6 +113,25 @@ TEST(ProgramLifeE2E, SigtermMidPipelinedBatchAnswersEveryCardWritten) {
     EXPECT_GE(answers.size(), 1u);
     for (const auto &answer : answers)
         EXPECT_EQ(ResponseField(answer, "ResultCode"), "200") << answer;
+}
+
+// An encoder library that hangs in a card write: the shutdown waits for it only so long, then ends
+// the process at once rather than free what the write still uses, and says so in the log.
+TEST(ProgramLifeE2E, HungEncoderHoldsUpTheShutdownOnlySoLong) {
+    ProgramRunner program;
+    const auto port = FreeLoopbackPort();
+    program.WriteIni(OptionIni(port));
+    program.SetSim({{"WriteDelayMs", "120000"}});
+    program.Start(port);
+
+    Client client(port);
+    client.SendRequest(IssueRequest().Xml());
+    ASSERT_TRUE(program.WaitForLogEntry(G("执行操作->")));
+    ::kill(program.Pid(), SIGTERM);
+
+    EXPECT_EQ(program.WaitExit(60s), 0) << program.Stderr();
+    EXPECT_EQ(program.LogTexts().back(), G("仍有请求未完成，程序直接退出"));
+    EXPECT_EQ(client.ReadUntilClosed(5s), std::string()) << "no answer for a card never written";
 }
 
 // The soft limit is raised to the hard one at start, so idle connections far beyond the usual
