@@ -1,8 +1,6 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "DateTimeUtil.h"
@@ -26,18 +24,4 @@ public:
                            TDateTime EndDate, TDateTime EndTime, bool IsCopy, std::int64_t &CardNo);
     virtual bool ReadCard(std::int64_t &CardNo);
     virtual bool EraseCard();
-
-    // Shutdown lets go of the device: operations still waiting for the encoder then fail without
-    // reaching it, instead of writing cards that nobody will be told about.
-    void Retire() { retired_ = true; }
-
-protected:
-    bool Retired() const { return retired_; }
-
-    // There is one encoder: an implementation holds this for the length of each operation, whoever
-    // calls it (request threads and the operator's test window alike).
-    std::recursive_mutex DeviceLock;
-
-private:
-    std::atomic<bool> retired_{false};
 };

@@ -1,5 +1,6 @@
 #include "Z9EZOVedezuzoUnit.h"
 
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -18,9 +19,10 @@ namespace {
 // FFFFFE, not FFFFFF: the counter never reaches the 24-bit maximum.
 constexpr std::int64_t kCardNoDivisor = 16777214;
 
+constexpr std::chrono::milliseconds kWriteWait{2000};
+
 struct WriteWait {
     std::mutex mutex;
-    std::chrono::milliseconds length{2000};
     std::function<void(std::chrono::milliseconds)> spend;
 };
 
@@ -30,17 +32,15 @@ WriteWait &TheWriteWait() {
 }
 
 void WaitAfterWrite() {
-    std::chrono::milliseconds length;
     std::function<void(std::chrono::milliseconds)> spend;
     {
         std::lock_guard lock(TheWriteWait().mutex);
-        length = TheWriteWait().length;
         spend = TheWriteWait().spend;
     }
     if (spend)
-        spend(length);
+        spend(kWriteWait);
     else
-        std::this_thread::sleep_for(length);
+        std::this_thread::sleep_for(kWriteWait);
 }
 
 struct EncoderSettings {
@@ -92,16 +92,33 @@ std::string Gbk(const char *utf8) {
     return gbk::FromUtf8(utf8);
 }
 
-} // namespace
-
-void TZ9EZOVedezuzo::SetWriteWaitForTesting(std::chrono::milliseconds wait) {
-    std::lock_guard lock(TheWriteWait().mutex);
-    TheWriteWait().length = wait;
+// The valid-until text carries two digits of the year: only 2000 to 2099 can be written truthfully.
+bool ValidUntilYearFits(TDateTime endDate) {
+    // Days of 1999-01-01 and 2101-01-01: decoding is left to plausible values only.
+    if (!(endDate >= 36161 && endDate < 73416))
+        return false;
+    const int year = DecodeDateTime(endDate).Year;
+    return year >= 2000 && year <= 2099;
 }
 
-void TZ9EZOVedezuzo::SetWriteWaitFunctionForTesting(std::function<void(std::chrono::milliseconds)> wait) {
+std::string EndDateText(TDateTime endDate) {
+    // Dates of years 1 to 9999 in the fixed form; anything else as the bare number.
+    if (endDate >= -693593 && endDate < 2958466)
+        return FormatDateTime("yyyy-mm-dd", endDate);
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, endDate);
+    return std::string(text, result.ptr);
+}
+
+} // namespace
+
+void TZ9EZOVedezuzo::SetWriteWaitForTesting(std::function<void(std::chrono::milliseconds)> wait) {
     std::lock_guard lock(TheWriteWait().mutex);
     TheWriteWait().spend = std::move(wait);
+}
+
+void TZ9EZOVedezuzo::BeginShutdown() {
+    shuttingDown_ = true;
 }
 
 void TZ9EZOVedezuzo::ShowOptionDialog() {
@@ -118,7 +135,11 @@ bool TZ9EZOVedezuzo::ClosePort() {
 }
 
 void TZ9EZOVedezuzo::Beep() {
-    std::lock_guard device(DeviceLock);
+    std::lock_guard device(deviceLock_);
+    Buzz();
+}
+
+void TZ9EZOVedezuzo::Buzz() {
     k9rf::Buzzer(20);
 }
 
@@ -151,11 +172,17 @@ std::string TZ9EZOVedezuzo::ResultText(std::int32_t code) {
 bool TZ9EZOVedezuzo::WriteCard(const std::string &, const std::string &, const std::string &,
                                const std::string &RoomNo, const std::string &, TDateTime, TDateTime,
                                TDateTime EndDate, TDateTime EndTime, bool, std::int64_t &CardNo) {
-    std::lock_guard device(DeviceLock);
-    if (Retired())
+    std::lock_guard device(deviceLock_);
+    if (shuttingDown_) {
+        WriteLog(Gbk("发卡失败程序正在退出"));
         return false;
+    }
     const EncoderSettings settings = ReadSettings();
     const std::int32_t hotelId = HotelIdOf(settings);
+    if (!ValidUntilYearFits(EndDate)) {
+        WriteLog(Gbk("发卡失败有效期限") + EndDateText(EndDate) + Gbk("不在2000至2099年之间"));
+        return false;
+    }
 
     // The first advance is thrown away: the counter moves by two for every write.
     NextCardNo();
@@ -171,7 +198,7 @@ bool TZ9EZOVedezuzo::WriteCard(const std::string &, const std::string &, const s
         WriteLog(Gbk("发卡失败") + ResultText(code));
         return false;
     }
-    Beep();
+    Buzz();
     const std::int64_t cardNo = CardNumberAt(BufferText(result, sizeof result), 25);
     CardNo = cardNo;
     WriteLog(Gbk("发卡成功,卡号为:") + std::to_string(cardNo));
@@ -179,9 +206,11 @@ bool TZ9EZOVedezuzo::WriteCard(const std::string &, const std::string &, const s
 }
 
 bool TZ9EZOVedezuzo::ReadCard(std::int64_t &CardNo) {
-    std::lock_guard device(DeviceLock);
-    if (Retired())
+    std::lock_guard device(deviceLock_);
+    if (shuttingDown_) {
+        WriteLog(Gbk("读卡失败程序正在退出"));
         return false;
+    }
     const std::int32_t hotelId = HotelIdOf(ReadSettings());
 
     char buffer[128] = {};
@@ -191,7 +220,7 @@ bool TZ9EZOVedezuzo::ReadCard(std::int64_t &CardNo) {
         WriteLog(Gbk("读卡失败") + ResultText(code));
         return false;
     }
-    Beep();
+    Buzz();
     const std::string info = BufferText(cardInfo, sizeof cardInfo);
     const std::int64_t cardNo = CardNumberAt(info, 35);
     CardNo = cardNo;
@@ -210,9 +239,11 @@ bool TZ9EZOVedezuzo::ReadCard(std::int64_t &CardNo) {
 }
 
 bool TZ9EZOVedezuzo::EraseCard() {
-    std::lock_guard device(DeviceLock);
-    if (Retired())
+    std::lock_guard device(deviceLock_);
+    if (shuttingDown_) {
+        WriteLog(Gbk("注销卡失败程序正在退出"));
         return false;
+    }
     const std::int32_t hotelId = HotelIdOf(ReadSettings());
 
     char buffer[132] = {};
@@ -222,6 +253,6 @@ bool TZ9EZOVedezuzo::EraseCard() {
         return false;
     }
     WriteLog(Gbk("注销卡成功"));
-    Beep();
+    Buzz();
     return true;
 }

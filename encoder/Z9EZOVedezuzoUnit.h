@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "BaseDoorlockUnit.h"
@@ -15,10 +17,12 @@ public:
     bool OpenPort() override;
     void Beep() override;
     bool ClosePort() override;
+    // Fails with a log line, before the counter moves, when EndDate's year lies outside 2000-2099:
+    // the valid-until text carries only two digits of it.
     bool WriteCard(const std::string &RegisterId, const std::string &RoomBuildingCode,
                    const std::string &RoomFloorCode, const std::string &RoomNo, const std::string &GuestName,
-                   TDateTime StartDate, TDateTime StartTime, TDateTime EndDate, TDateTime EndTime, bool IsCopy,
-                   std::int64_t &CardNo) override;
+                   TDateTime StartDate, TDateTime StartTime, TDateTime EndDate, TDateTime EndTime,
+                   bool IsCopy, std::int64_t &CardNo) override;
     bool ReadCard(std::int64_t &CardNo) override;
     bool EraseCard() override;
 
@@ -26,12 +30,23 @@ public:
     std::int64_t NextCardNo();
     static std::string ResultText(std::int32_t code);
 
+    // Called by the shutdown once the request server has stopped: an operation that has not reached
+    // the encoder yet fails from now on, with a log line, instead of writing a card nobody is told
+    // about; the one at work finishes.
+    void BeginShutdown();
+
     // The options dialog lives with the windows; the program installs how to show it.
     static std::function<void()> OptionDialog;
 
-    // The wait after each write; tests shorten it, the product always waits 2000 ms.
-    static void SetWriteWaitForTesting(std::chrono::milliseconds wait);
-    // How the wait is spent (default: sleep on the calling thread); tests record the length asked
-    // for instead of sleeping. An empty function restores the sleep.
-    static void SetWriteWaitFunctionForTesting(std::function<void(std::chrono::milliseconds)> wait);
+    // How the two-second wait after each write is spent. Tests record or skip it; an empty function
+    // restores the product's sleep on the calling thread.
+    static void SetWriteWaitForTesting(std::function<void(std::chrono::milliseconds)> wait);
+
+private:
+    void Buzz(); // Beep for an operation that already holds the device
+
+    // There is one encoder: held for the length of each operation, whoever calls it (request threads
+    // and the operator's test window alike).
+    std::mutex deviceLock_;
+    std::atomic<bool> shuttingDown_{false};
 };

@@ -17,8 +17,7 @@ struct Slots {
     std::shared_ptr<TDoorlockRecordManager> recordManager;
 };
 
-// Never destroyed: a connection thread that outlived the server's stop may still ask for a slot
-// while the process exits.
+// Never destroyed: a slot may still be asked for while the process exits.
 Slots &slots() {
     static Slots *instance = new Slots;
     return *instance;
@@ -39,19 +38,24 @@ template <typename T> void store(std::shared_ptr<T> &slot, std::shared_ptr<T> va
     // old is released outside the lock: its destructor may log.
 }
 
-thread_local std::shared_ptr<TLogFile> heldLog;
-thread_local std::shared_ptr<TDoorlockRecordManager> heldManager;
-
 } // namespace
 
-std::shared_ptr<TLogFile> GetLogFile() { return heldLog ? heldLog : load(slots().logFile); }
-void SetLogFile(std::shared_ptr<TLogFile> value) { store(slots().logFile, std::move(value)); }
+std::shared_ptr<TLogFile> GetLogFile() {
+    return load(slots().logFile);
+}
+void SetLogFile(std::shared_ptr<TLogFile> value) {
+    store(slots().logFile, std::move(value));
+}
 
-std::shared_ptr<TBaseDoorlock> GetDoorlock() { return load(slots().doorlock); }
-void SetDoorlock(std::shared_ptr<TBaseDoorlock> value) { store(slots().doorlock, std::move(value)); }
+std::shared_ptr<TBaseDoorlock> GetDoorlock() {
+    return load(slots().doorlock);
+}
+void SetDoorlock(std::shared_ptr<TBaseDoorlock> value) {
+    store(slots().doorlock, std::move(value));
+}
 
 std::shared_ptr<TDoorlockRecordManager> GetDoorlockRecordManager() {
-    return heldManager ? heldManager : load(slots().recordManager);
+    return load(slots().recordManager);
 }
 void SetDoorlockRecordManager(std::shared_ptr<TDoorlockRecordManager> value) {
     store(slots().recordManager, std::move(value));
@@ -60,14 +64,4 @@ void SetDoorlockRecordManager(std::shared_ptr<TDoorlockRecordManager> value) {
 void WriteLog(const std::string &text) {
     if (auto log = GetLogFile())
         log->Write(text);
-}
-
-TRequestHold::TRequestHold() : previousLog_(heldLog), previousManager_(heldManager) {
-    heldLog = GetLogFile();
-    heldManager = GetDoorlockRecordManager();
-}
-
-TRequestHold::~TRequestHold() {
-    heldLog = std::move(previousLog_);
-    heldManager = std::move(previousManager_);
 }

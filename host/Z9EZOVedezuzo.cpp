@@ -1,35 +1,55 @@
 // The program: start-up, the main window's run, and shutdown in reverse order.
+//
+// The way out, from a signal to the exit:
+//  1. SIGTERM or SIGINT writes a byte to a socket pair; the main loop reads it and calls
+//     RequestShutdown, which closes any open dialog and ends the window's loop without asking for
+//     the password. The operator's close, once the password is given, ends the loop the same way.
+//  2. Destroying MainForm stops its request server (TRequestServer::Stop): from then on no request
+//     starts that has not started yet, not even one already buffered on a kept connection; idle
+//     connections end, and requests under way still send their answers. The stop waits up to 5 s
+//     for them and otherwise reports "Terminate Thread Timeout" and returns.
+//  3. The device refuses every operation that has not reached the encoder yet (each one logs why
+//     and is answered as failed), and the shutdown waits, bounded, for the server's count of
+//     connection threads to reach zero: the card being written is finished and answered.
+//  4. Only then are the device, the record store and the log let go of, in that order. A request
+//     still busy after that wait (an encoder library that hangs) ends the process at once instead,
+//     so nothing is freed under it.
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QSocketNotifier>
 
+#include "ConnectionCount.h"
 #include "DateTimeUtil.h"
 #include "DoorlockRecordManagerUnit.h"
+#include "GbkText.h"
 #include "Globals.h"
 #include "IniFile.h"
 #include "K9RFDll.h"
 #include "LogFileUnit.h"
 #include "MainFormUnit.h"
 #include "OptionUnit.h"
+#include "RequestServer.h"
 #include "SysOptionUnit.h"
 #include "Z9EZOVedezuzoUnit.h"
 
 namespace {
 
-// Longer than one card write with its two-second pause.
+// After the server's own 5 s: longer than one card write with its two-second pause.
 constexpr std::chrono::seconds kRequestFinishWait{10};
+constexpr std::chrono::milliseconds kRequestFinishPoll{250};
 
 int signalPipe[2] = {-1, -1};
 
@@ -47,6 +67,17 @@ void installSignalHandlers() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+}
+
+// Every connection takes a descriptor: at the usual soft limit of 1024, about a thousand idle
+// connections would stop all service. The server keeps a reserve of what is allowed for the
+// program itself.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 std::string executableDirectory() {
@@ -67,7 +98,16 @@ void startRecordStore(const std::string &directory) {
 } // namespace
 
 int main(int, char **argv) {
-    const std::string directory = executableDirectory();
+    raiseDescriptorLimit();
+
+    std::string directory;
+    try {
+        directory = executableDirectory();
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "%s: cannot find the program's own directory (/proc/self/exe): %s\n", argv[0],
+                     error.what());
+        return 1;
+    }
 
     // Without the encoder library there is no program.
     try {
@@ -104,8 +144,11 @@ int main(int, char **argv) {
     SetDoorlock(device);
 
     int exitCode = 0;
+    std::shared_ptr<const TConnectionCount> connections;
     try {
         MainForm = new TMainForm;
+        if (MainForm->TCPServer)
+            connections = MainForm->TCPServer->Connections();
         if (!ShutdownRequested()) {
             MainForm->show();
             exitCode = application.exec();
@@ -114,26 +157,23 @@ int main(int, char **argv) {
         std::fprintf(stderr, "%s: %s\n", argv[0], error.what());
         exitCode = 1;
     }
+
+    // Stops the server: no new request starts; those under way get up to 5 s.
     delete MainForm;
     MainForm = nullptr;
 
-    device->Retire();
+    device->BeginShutdown();
+    if (connections && !connections->WaitForNone(kRequestFinishWait, kRequestFinishPoll)) {
+        WriteLog(gbk::FromUtf8("仍有请求未完成，程序直接退出"));
+        std::fflush(nullptr);
+        std::_Exit(exitCode);
+    }
+
     device->ClosePort();
     SetDoorlock(nullptr);
-    const std::weak_ptr<TBaseDoorlock> lastDevice = device;
     device.reset();
-
-    const std::weak_ptr<TDoorlockRecordManager> lastManager = GetDoorlockRecordManager();
     SetDoorlockRecordManager(nullptr);
-    const std::weak_ptr<TLogFile> lastLog = GetLogFile();
     SetLogFile(nullptr);
-
-    // A request that outlived the server's stop still holds what it uses: let it finish the card it
-    // is writing, its record and its log lines before the process ends.
-    const auto deadline = std::chrono::steady_clock::now() + kRequestFinishWait;
-    while (!(lastDevice.expired() && lastManager.expired() && lastLog.expired()) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // Option and SysOption live until the process ends.
     return exitCode;
 }

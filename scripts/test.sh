@@ -13,10 +13,12 @@ ctest --test-dir build --output-on-failure -j2 --timeout 300
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDOORLOCK_SANITIZE=address,undefined \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+# The descriptor-limit tests stay out: the sanitizers' own checks need descriptors too.
 cmake --build build-asan --target doorlock_server_tests doorlock_shutdown_tests doorlock_host_tests \
     doorlock_records_test
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    ctest --test-dir build-asan -R '^(RequestServer|ShutdownWhileBusy)' --output-on-failure --timeout 300
+    ctest --test-dir build-asan --output-on-failure --timeout 300 \
+    -R '^(RequestServer|RefusalLog|RefusedPeerServer|PmsNameResolution|ShutdownWhileBusy)'
 # The date-time and record-store code takes values from hand-edited files: no undefined behaviour there.
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 build-asan/tests/doorlock_host_tests
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 build-asan/tests/doorlock_records_test

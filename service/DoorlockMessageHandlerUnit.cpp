@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 
 #include "BaseDoorlockUnit.h"
 #include "DateTimeUtil.h"
@@ -37,12 +38,32 @@ TIssueSettings ReadIssueSettings() {
     return settings;
 }
 
+// The highest IssueCard operand position that is read.
+constexpr std::size_t kLastIssueOperand = 11;
+
+// A character reference can put any byte below the space into an operand: a NUL would cut the room
+// number the encoder sees short of the one recorded, a line break would forge a log line. Such a
+// request is refused like an unreadable one, before anything is done with it.
+void RefuseControlCharacters(const TDoorlockRequest &root) {
+    for (std::size_t position = 1; position <= kLastIssueOperand && root.HasOperand(position); ++position) {
+        for (const char c : root.Operand(position)) {
+            const auto code = static_cast<unsigned char>(c);
+            if (code >= 0x20)
+                continue;
+            const std::string reason = G("请求无效: 第") + std::to_string(position) +
+                                       G("项含有控制字符(代码") + std::to_string(code) + ")";
+            WriteLog(reason);
+            throw std::runtime_error("Operand " + std::to_string(position) + " holds control character " +
+                                     std::to_string(code));
+        }
+    }
+}
+
 } // namespace
 
 TDoorlockMessageHandler::TDoorlockMessageHandler(IInfoMemo *memo) : Memo(memo) {}
 
 void TDoorlockMessageHandler::Execute(IConnection &connection, const std::string &text) {
-    const TRequestHold hold;
     const std::string gbkText = gbk::FromUtf8(text);
     WriteLog(G("收到消息: ") + "\r\n" + gbkText);
 
@@ -86,14 +107,15 @@ void TDoorlockMessageHandler::Execute(IConnection &connection, const std::string
 
 bool TDoorlockMessageHandler::DoIssueCard(const TDoorlockRequest &root, std::int64_t &CardNo) {
     const TIssueSettings settings = ReadIssueSettings();
+    RefuseControlCharacters(root);
 
     const std::string registerId = root.Operand(1);
     const std::string buildingCode = root.Operand(2);
     const std::string floorCode = root.Operand(3);
     const std::string roomNo = root.Operand(4);
     const std::string guestName = root.Operand(5);
-    const TDateTime checkIn = IncMinutes(ReadDateTimeTexts(root.Operand(6), root.Operand(7)),
-                                           -std::int64_t{settings.DelayMinutes});
+    const TDateTime checkIn =
+        IncMinutes(ReadDateTimeTexts(root.Operand(6), root.Operand(7)), -std::int64_t{settings.DelayMinutes});
     const TDateTime checkOut =
         IncMinutes(ReadDateTimeTexts(root.Operand(8), root.Operand(9)), settings.DelayMinutes2);
     const bool isCopy = ReadBoolText(root.Operand(10));

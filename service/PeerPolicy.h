@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,16 +14,24 @@
 // on the network could otherwise issue room keys.
 class TPeerPolicy {
 public:
-    // pmsServer is an IPv4 address or a host name, resolved here once; a name that does not
-    // resolve leaves only this machine allowed.
-    explicit TPeerPolicy(const std::string &pmsServer);
+    // The IPv4 addresses of a host name; empty when it does not resolve.
+    using Resolver = std::function<std::vector<in_addr>(const std::string &name)>;
+    static constexpr std::chrono::seconds kResolveWait{3};
+
+    // pmsServer is an IPv4 address or a host name. A name is resolved on a thread of its own and
+    // waited for at most resolveWait, so that a dead name server cannot hold up the start: until the
+    // answer comes only this machine is allowed, and the wait is logged. A name that does not
+    // resolve leaves only this machine allowed. resolve defaults to the system's resolver.
+    explicit TPeerPolicy(const std::string &pmsServer, Resolver resolve = {},
+                         std::chrono::milliseconds resolveWait = kResolveWait);
 
     bool Allows(const in_addr &peer) const;
-    const std::vector<in_addr> &Addresses() const { return addresses_; }
+    std::vector<in_addr> Addresses() const;
 
 private:
-    std::vector<in_addr> addresses_;
+    struct Resolution;
+    std::shared_ptr<Resolution> resolution_; // shared with the resolving thread
 };
 
-// The server's peer check for the PMS at pmsServer; each refused peer is written to the log.
+// The server's peer check for the PMS at pmsServer.
 TRequestServer::PeerCheck MakePmsPeerCheck(const std::string &pmsServer);

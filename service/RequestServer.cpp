@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -14,10 +14,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "GbkText.h"
+#include "Globals.h"
+#include "RefusalLog.h"
 #include "SystemErrorText.h"
 
 namespace {
@@ -75,6 +78,26 @@ bool ReadRequest(int fd, std::string &pending, std::string &request) {
     }
 }
 
+// Descriptors kept for the program itself (its log, settings file, database, encoder state, and
+// the window system's pipes): when only these are left, a new connection is closed at once. A flood
+// of connections could otherwise leave the process unable to write its log, or Qt's event loop
+// unable to make a pipe, which aborts the process.
+rlim_t DescriptorReserve(rlim_t limit) {
+    return std::min<rlim_t>(64, limit / 4);
+}
+
+// fd was just made, so it took the lowest free number and every number below it is in use.
+bool OnlyReserveLeft(int fd) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return false;
+    return static_cast<rlim_t>(fd) + DescriptorReserve(limit.rlim_cur) >= limit.rlim_cur;
+}
+
+std::string G(std::string_view utf8) {
+    return gbk::FromUtf8(utf8);
+}
+
 } // namespace
 
 namespace request_server_detail {
@@ -86,32 +109,37 @@ struct ServerState {
     TRequestServer::PeerCheck peerCheck;
 
     std::atomic<bool> active{false};
+    // Set by Stop before anything else: from then on no request starts.
+    std::atomic<bool> stopping{false};
     std::atomic<std::uint16_t> boundPort{0};
     int listenFd = -1;
     int wakeFds[2] = {-1, -1};
+    // Given up for a moment when the listener must log that it ran out of descriptors.
+    int spareFd = -1;
     std::thread listener;
+    TRefusalLog refusals;
 
+    const std::shared_ptr<TConnectionCount> connections = std::make_shared<TConnectionCount>();
     std::mutex mutex;
-    std::condition_variable threadEnded;
     // Sockets of running connection threads. A thread closes its own socket, under the mutex and
     // after removing it here, so Stop never shuts down a descriptor that was closed and reused.
     std::map<std::uint64_t, int> open;
     std::uint64_t nextId = 0;
-    std::size_t threads = 0;
     std::chrono::milliseconds stopWait{5000};
     std::chrono::milliseconds stopPoll{250};
 
     // A connection's thread has ended (or never started): forget and close its socket.
     void EndConnection(std::uint64_t id, int fd) {
-        std::lock_guard lock(mutex);
-        open.erase(id);
-        ::close(fd);
-        --threads;
-        threadEnded.notify_all();
+        {
+            std::lock_guard lock(mutex);
+            open.erase(id);
+            ::close(fd);
+        }
+        connections->Remove();
     }
 
     void CloseListener() {
-        for (int *fd : {&listenFd, &wakeFds[0], &wakeFds[1]}) {
+        for (int *fd : {&listenFd, &wakeFds[0], &wakeFds[1], &spareFd}) {
             if (*fd >= 0)
                 ::close(*fd);
             *fd = -1;
@@ -127,13 +155,17 @@ namespace {
 
 using State = request_server_detail::ServerState;
 
+constexpr int kPauseAfterErrorMs = 250;
+
 // Owns its share of the state: a thread left running after a timed-out stop outlives the server.
 void Serve(std::shared_ptr<State> state, std::uint64_t id, int fd) {
     TSocketConnection connection(fd);
     std::string pending;
     std::string request;
     try {
-        while (ReadRequest(fd, pending, request)) {
+        // Once the stop has begun, a request read (or buffered) but not started never starts: a card
+        // written then might never be answered.
+        while (ReadRequest(fd, pending, request) && !state->stopping) {
             state->handler(connection, gbk::DecodeRequestUtf8(request));
             if (!state->keepConnection || !state->keepConnection())
                 break;
@@ -164,13 +196,52 @@ bool IsTransientAcceptError(int error) {
     }
 }
 
+std::string ErrorText(int error) {
+    const char *name = ::strerrorname_np(error);
+    const char *description = ::strerrordesc_np(error);
+    return std::string(name != nullptr ? name : std::to_string(error)) + " (" +
+           (description != nullptr ? description : "unknown error") + ")";
+}
+
+// The listener never ends on an error of its own: it says so in the log once, waits a moment and
+// goes on accepting, until an accepted connection shows that it works again.
+class TListenerTrouble {
+public:
+    explicit TListenerTrouble(State &state) : state_(state) {}
+
+    // True when the stop came during the pause.
+    bool Report(const char *call, int error) {
+        if (!logged_) {
+            logged_ = true;
+            // Out of descriptors, the log could not be opened: the spare makes room for this line.
+            if (state_.spareFd >= 0) {
+                ::close(state_.spareFd);
+                state_.spareFd = -1;
+            }
+            WriteLog(G("监听出错，稍后重试: ") + call + " " + ErrorText(error));
+            state_.spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        }
+        pollfd wake{state_.wakeFds[0], POLLIN, 0};
+        return ::poll(&wake, 1, kPauseAfterErrorMs) > 0;
+    }
+
+    void Cleared() { logged_ = false; }
+
+private:
+    State &state_;
+    bool logged_ = false;
+};
+
 void Listen(std::shared_ptr<State> state) {
+    TListenerTrouble trouble(*state);
     for (;;) {
         pollfd fds[2] = {{state->listenFd, POLLIN, 0}, {state->wakeFds[0], POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
-            return;
+            if (trouble.Report("poll", errno))
+                return;
+            continue;
         }
         if (fds[1].revents != 0)
             return;
@@ -183,13 +254,11 @@ void Listen(std::shared_ptr<State> state) {
         if (fd < 0) {
             if (IsTransientAcceptError(errno))
                 continue;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                // out of descriptors: back off instead of spinning on the pending connection
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                continue;
-            }
-            return;
+            if (trouble.Report("accept", errno))
+                return;
+            continue;
         }
+        trouble.Cleared();
 
         bool allowed = true;
         if (state->peerCheck) {
@@ -200,6 +269,12 @@ void Listen(std::shared_ptr<State> state) {
             }
         }
         if (!allowed) {
+            state->refusals.Refused(peer.sin_addr);
+            ::close(fd);
+            continue;
+        }
+        if (OnlyReserveLeft(fd)) {
+            state->refusals.Refused(peer.sin_addr, G("可用文件描述符不足"));
             ::close(fd);
             continue;
         }
@@ -209,8 +284,8 @@ void Listen(std::shared_ptr<State> state) {
             std::lock_guard lock(state->mutex);
             id = state->nextId++;
             state->open.emplace(id, fd);
-            ++state->threads;
         }
+        state->connections->Add();
         try {
             std::thread(Serve, state, id, fd).detach();
         } catch (...) {
@@ -273,9 +348,11 @@ void TRequestServer::Start() {
     if (::pipe2(wake, O_CLOEXEC) < 0)
         fail(errno);
 
+    s.stopping = false;
     s.listenFd = fd;
     s.wakeFds[0] = wake[0];
     s.wakeFds[1] = wake[1];
+    s.spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     s.boundPort = ntohs(address.sin_port);
     try {
         s.listener = std::thread(Listen, std::shared_ptr<State>(state_));
@@ -288,6 +365,7 @@ void TRequestServer::Start() {
 
 void TRequestServer::Stop() {
     State &s = *state_;
+    s.stopping = true;
     s.active = false;
     if (s.listener.joinable()) {
         const char wake = 1;
@@ -297,25 +375,18 @@ void TRequestServer::Stop() {
     }
     s.CloseListener();
 
-    std::unique_lock lock(s.mutex);
-    // Shutting the reading side wakes a thread blocked in recv and ends idle connections, while a
-    // request being handled can still send its answer. Each thread closes its own descriptor.
-    for (const auto &[id, fd] : s.open)
-        ::shutdown(fd, SHUT_RD);
-
-    const auto deadline = std::chrono::steady_clock::now() + s.stopWait;
-    while (s.threads > 0) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
-            break;
-        s.threadEnded.wait_for(lock,
-                               std::min<std::chrono::steady_clock::duration>(s.stopPoll, deadline - now));
-    }
-    if (s.threads > 0) {
+    std::chrono::milliseconds wait, poll;
+    {
+        std::lock_guard lock(s.mutex);
+        // Ends idle connections and wakes threads blocked in recv; a request under way can still
+        // send its answer. Each thread closes its own descriptor.
         for (const auto &[id, fd] : s.open)
-            ::shutdown(fd, SHUT_RDWR);
-        throw std::runtime_error("Terminate Thread Timeout");
+            ::shutdown(fd, SHUT_RD);
+        wait = s.stopWait;
+        poll = s.stopPoll;
     }
+    if (!s.connections->WaitForNone(wait, poll))
+        throw std::runtime_error("Terminate Thread Timeout");
 }
 
 bool TRequestServer::Active() const {
@@ -328,8 +399,11 @@ std::uint16_t TRequestServer::Port() const {
 }
 
 std::size_t TRequestServer::ConnectionCount() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->threads;
+    return state_->connections->Value();
+}
+
+std::shared_ptr<const TConnectionCount> TRequestServer::Connections() const {
+    return state_->connections;
 }
 
 void TRequestServer::SetStopWaitForTesting(std::chrono::milliseconds wait, std::chrono::milliseconds poll) {

@@ -8,12 +8,14 @@
 #include <string>
 
 #include "Connection.h"
+#include "ConnectionCount.h"
 
 struct in_addr;
 
 // The TCP transport: one listening IPv4 socket on all addresses, a thread per connection, requests
 // framed by one NUL byte. It knows nothing of door locks: each request's text goes to the handler
-// it was given.
+// it was given. Refused connections are logged ("拒绝连接: "), and so are errors of the listener,
+// which waits briefly and goes on accepting.
 class TRequestServer {
 public:
     // Runs on the connection's thread. The text is the request decoded from UTF-8 (empty when the
@@ -21,7 +23,7 @@ public:
     using RequestHandler = std::function<void(IConnection &connection, const std::string &text)>;
     // Asked after each handled request: keep the connection for the next one?
     using KeepConnectionQuery = std::function<bool()>;
-    // Asked before anything is read from a new connection; false closes it at once.
+    // Asked before anything is read from a new connection; false closes it at once (and logs it).
     using PeerCheck = std::function<bool(const in_addr &peer)>;
 
     static constexpr int kBacklog = 15;
@@ -37,14 +39,18 @@ public:
     // and port are already in use.") when the port is taken.
     void Start();
 
-    // Stops accepting, closes every open connection, then waits for the connection threads, looking
-    // every poll interval up to the wait. Throws std::runtime_error("Terminate Thread Timeout") when
-    // threads are still busy then; they are left to end on their own.
+    // From its first step no request starts that has not started yet, not even one already read into
+    // a connection's buffer. Stops accepting, shuts the reading side of every connection (ending the
+    // idle ones; a request under way can still send its answer), then waits for the connection
+    // threads, looking every poll interval up to the wait. Throws std::runtime_error("Terminate
+    // Thread Timeout") when threads are still busy then; they go on and end on their own.
     void Stop();
 
     bool Active() const;
     std::uint16_t Port() const; // the bound port (useful when constructed with 0)
     std::size_t ConnectionCount() const;
+    // The count of connection threads, which outlives the server.
+    std::shared_ptr<const TConnectionCount> Connections() const;
 
     // Tests shorten the stop's wait; the product keeps 5000 ms polled every 250 ms.
     void SetStopWaitForTesting(std::chrono::milliseconds wait, std::chrono::milliseconds poll);

@@ -1,10 +1,12 @@
 // The simulated K9RF encoder: the lock maker's four functions over one card slot kept in a state
 // file, so the program runs and is tested without hardware.
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <dlfcn.h>
 
@@ -64,6 +66,19 @@ std::string Text(const char *p) {
     return p == nullptr ? std::string() : std::string(p);
 }
 
+// A slow or hanging encoder, staged for tests: WriteDelayMs, outside the state's lock.
+void WaitAsTold() {
+    std::int64_t delay = 0;
+    try {
+        k9rfsim::WithState(k9rfsim::StatePath(LibraryDir()), false,
+                           [&](State &state) { delay = state.Int("WriteDelayMs"); });
+    } catch (...) {
+        return;
+    }
+    if (delay > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+}
+
 } // namespace
 
 K9RF_EXPORT std::int16_t WriteGuestCard(std::int32_t hotelId, std::uint8_t cardSeq, std::int32_t reserved,
@@ -71,6 +86,7 @@ K9RF_EXPORT std::int16_t WriteGuestCard(std::int32_t hotelId, std::uint8_t cardS
                                         char *result) {
     const std::string valid = Text(validUntil);
     const std::string room = Text(roomNo);
+    WaitAsTold();
     return static_cast<std::int16_t>(Call([&](State &state) {
         const std::string record = std::to_string(hotelId) + "," + std::to_string(cardSeq) + "," +
                                    std::to_string(reserved) + "," + std::to_string(deadlockOpen) + "," +

@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,7 +118,9 @@ void ProgramRunner::SetSim(const std::map<std::string, std::string> &values) {
     fs::rename(temporary, SimState());
 }
 
-std::string ProgramRunner::IniValue(const std::string &key) const { return KeyValueInFile(File("Option.ini"), key); }
+std::string ProgramRunner::IniValue(const std::string &key) const {
+    return KeyValueInFile(File("Option.ini"), key);
+}
 
 namespace {
 
@@ -165,6 +169,18 @@ std::vector<std::vector<std::string>> ProgramRunner::Rows(const std::string &sql
     return rows;
 }
 
+void ProgramRunner::SetDescriptorLimit(rlim_t soft, rlim_t hard) {
+    descriptorLimit_ = rlimit{soft, hard};
+}
+
+void ProgramRunner::SetExecutableRemovedAtStart() {
+    removeExecutable_ = true;
+}
+
+void ProgramRunner::SetResolvConf(const std::string &path) {
+    resolvConf_ = path;
+}
+
 void ProgramRunner::Start(std::uint16_t port, const std::map<std::string, std::string> &environment) {
     RequireEnvironmentLocale();
     const std::string program = File("Z9EZOVedezuzo");
@@ -184,7 +200,21 @@ void ProgramRunner::Start(std::uint16_t port, const std::map<std::string, std::s
         const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(outFd, 1);
         ::dup2(errFd, 2);
-        ::execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+        if (descriptorLimit_ && ::setrlimit(RLIMIT_NOFILE, &*descriptorLimit_) != 0)
+            ::_exit(126);
+        if (!resolvConf_.empty() &&
+            (::unshare(CLONE_NEWNS) != 0 ||
+             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             ::mount(resolvConf_.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0))
+            ::_exit(126);
+        char *const argv[] = {const_cast<char *>(program.c_str()), nullptr};
+        if (removeExecutable_) {
+            const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+            ::unlink(program.c_str());
+            ::fexecve(fd, argv, environ);
+        } else {
+            ::execv(program.c_str(), argv);
+        }
         ::_exit(127);
     }
     if (port == 0)
@@ -257,7 +287,9 @@ std::string ProgramRunner::LogBytes() const {
     return {};
 }
 
-std::vector<std::string> ProgramRunner::LogTexts() const { return SplitLogEntries(LogBytes()); }
+std::vector<std::string> ProgramRunner::LogTexts() const {
+    return SplitLogEntries(LogBytes());
+}
 
 std::vector<std::string> ProgramRunner::WaitForLogEntries(std::size_t count,
                                                           std::chrono::milliseconds wait) const {

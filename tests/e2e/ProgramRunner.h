@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include "TestSupport.h"
@@ -40,6 +41,13 @@ public:
     // The rows of a query on Client.mdb, every column as text (NULL as "<null>").
     std::vector<std::vector<std::string>> Rows(const std::string &sql) const;
 
+    // How the next Start runs the program: under this descriptor limit; with its file removed
+    // once it is being executed; with /etc/resolv.conf replaced by the given file (in a mount
+    // namespace of its own; needs root).
+    void SetDescriptorLimit(rlim_t soft, rlim_t hard);
+    void SetExecutableRemovedAtStart();
+    void SetResolvConf(const std::string &path);
+
     // Starts the program; waits until it accepts connections on port (skips the wait when 0).
     void Start(std::uint16_t port, const std::map<std::string, std::string> &environment = {});
     bool Running();
@@ -68,6 +76,9 @@ public:
 private:
     TempDir dir_;
     pid_t pid_ = -1;
+    std::optional<rlimit> descriptorLimit_;
+    bool removeExecutable_ = false;
+    std::string resolvConf_;
 };
 
 // Option.ini for a test: a numeric hotel, the port, and the given extra lines of each section.

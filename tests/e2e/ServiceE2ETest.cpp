@@ -100,6 +100,9 @@ struct Outcome {
 TEST(ServiceE2E, AnswersAndLogsEveryOutcome) {
     IssueRequest issue;
     issue.Room = "0105";
+    // Two digits of the year reach the encoder: 1999 would read as 2099.
+    IssueRequest lastCentury = issue;
+    lastCentury.CheckOutDate = "1999-12-31";
     const std::vector<Outcome> outcomes = {
         {"IssueCardOnBlankCard",
          {{"Card", "blank"}, {"NextCardNo", "0000C0DE"}},
@@ -138,6 +141,11 @@ TEST(ServiceE2E, AnswersAndLogsEveryOutcome) {
          issue.Xml(),
          ResponseXml("500", "发卡失败", 0),
          {"发卡失败没有找到可用的卡片！", "房间(0105)发卡失败"}},
+        {"IssueCardValidUntil1999",
+         {{"Card", "blank"}},
+         lastCentury.Xml(),
+         ResponseXml("500", "发卡失败", 0),
+         {"发卡失败有效期限1999-12-31不在2000至2099年之间", "房间(0105)发卡失败"}},
         // Letter case counts in the type.
         {"UnknownType", {}, "<DoorRequest type=\"readcard\"></DoorRequest>", std::nullopt, {}},
     };
@@ -279,6 +287,21 @@ TEST(ServiceE2E, CarriesRequestValuesToEncoderAndRecord) {
                                                      "2026-12-15 13:30:00.000", "2026-12-17 12:15:00.000"}));
     }
     {
+        SCOPED_TRACE("a control character by reference fails the request");
+        ASSERT_TRUE(program.WaitForLogEntry(G("完成一次操作"), 1));
+        const auto before = program.LogTexts().size();
+        const std::string request = IssueXmlWithRawRoom("0101&#0;9999");
+        Client client(port);
+        client.SendRequest(request);
+        EXPECT_EQ(client.ReadUntilClosed(), std::string());
+        EXPECT_EQ(Since(program.LogTexts(), before),
+                  (std::vector<std::string>{G("收到消息: ") + "\r\n" + request, G("执行操作->"),
+                                            G("请求无效: 第4项含有控制字符(代码0)")}));
+        EXPECT_EQ(LastWrittenRoom(program), "AB&&#8364;");
+        EXPECT_EQ(program.Rows("select count(*) from T_IssueCardRecord"),
+                  (std::vector<std::vector<std::string>>{{"1"}}));
+    }
+    {
         SCOPED_TRACE("a comment takes an operand position");
         IssueRequest issue;
         issue.Room = "0307";
@@ -374,8 +397,9 @@ TEST(ServiceE2E, AnswerUnderWayIsSentBeforeExit) {
     EXPECT_EQ(SimValue(program, "Card"), "guest");
 }
 
-// Requests queued on the encoder outlast the server's bounded stop: the program gives up on them
-// and still ends with 0, without a crash.
+// Requests on several connections queued on the encoder outlast the server's bounded stop: the ones
+// under way are written and answered, the rest are refused before the encoder and answered as
+// failed. Nothing is written without an answer, and the program still ends with 0.
 TEST(ServiceE2E, StopsWithCardWritesQueued) {
     ProgramRunner program;
     const auto port = FreeLoopbackPort();
@@ -392,21 +416,26 @@ TEST(ServiceE2E, StopsWithCardWritesQueued) {
     ASSERT_TRUE(program.WaitForLogEntry(G("执行操作->"), 4));
     ::kill(program.Pid(), SIGTERM);
 
+    std::size_t succeeded = 0, refused = 0;
+    for (auto &client : clients) {
+        const auto answer = client->ReadResponse(30s);
+        ASSERT_TRUE(answer) << "a request without an answer";
+        (ResponseField(answer, "ResultCode") == "200" ? succeeded : refused) += 1;
+    }
     EXPECT_EQ(program.WaitExit(30s), 0) << program.Stderr();
     ExpectLogIntact(program);
-    // The write under way when the signal came ends well inside the stop's wait: it is answered.
-    int answered = 0;
-    for (auto &client : clients)
-        answered += client->ReadResponse(1s).has_value() ? 1 : 0;
-    EXPECT_GE(answered, 1);
-    // Every card the encoder wrote is in the log, the one that outlived the server's stop too, and
-    // nothing queued behind it reached the encoder after the stop.
-    const int written = std::stoi(SimValue(program, "NextCardNo"), nullptr, 16) - 1;
-    int logged = 0;
-    for (const auto &text : program.LogTexts())
+    // Every card the encoder wrote is answered and logged, the one that outlived the server's stop
+    // too; what waited behind it never reached the encoder.
+    const auto written =
+        static_cast<std::size_t>(std::stoi(SimValue(program, "NextCardNo"), nullptr, 16) - 1);
+    const auto texts = program.LogTexts();
+    std::size_t logged = 0;
+    for (const auto &text : texts)
         logged += text.rfind(G("发卡成功,卡号为:"), 0) == 0 ? 1 : 0;
+    EXPECT_EQ(succeeded, written);
     EXPECT_EQ(logged, written);
-    EXPECT_LT(written, 4);
+    EXPECT_GE(refused, 1u);
+    EXPECT_EQ(Count(texts, G("发卡失败程序正在退出")), refused);
     // The settings file is replaced whole at each save, also when the end comes mid-write.
     EXPECT_EQ(program.IniValue("HotelId"), "1001");
     EXPECT_FALSE(program.IniValue("CurrentCardNo").empty());
@@ -502,10 +531,14 @@ TEST(ServiceE2E, ServesOtherHostsOnlyWhenNamedPmsServer) {
         program.Sim("place guest 1001");
         program.Start(port);
 
+        // A stranger that keeps trying is logged once, not once per try.
         const std::string tool = (BinDir() / "doorlock-request").string();
-        EXPECT_EQ(NetworkNamespace::Status(ns.Inside("'" + tool + "' --host " + ns.HostAddress + " --port " +
-                                                     std::to_string(port) + " --timeout 10 read")),
-                  peerCase.exitStatus);
+        const std::size_t tries = peerCase.refusalLogged ? 5 : 1;
+        for (std::size_t i = 0; i < tries; ++i)
+            EXPECT_EQ(
+                NetworkNamespace::Status(ns.Inside("'" + tool + "' --host " + ns.HostAddress + " --port " +
+                                                   std::to_string(port) + " --timeout 10 read")),
+                peerCase.exitStatus);
         // The answer goes out before the request's last log lines.
         if (!peerCase.refusalLogged)
             program.WaitForLogEntry(G("完成一次操作"));

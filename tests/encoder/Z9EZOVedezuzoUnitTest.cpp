@@ -51,7 +51,7 @@ protected:
         ::setenv("K9RF_SIM_STATE", statePath_.c_str(), 1);
         k9rf::Bind((BinDir() / "libk9rf.so").string());
         // The wait is recorded, not spent.
-        TZ9EZOVedezuzo::SetWriteWaitFunctionForTesting([this](milliseconds length) {
+        TZ9EZOVedezuzo::SetWriteWaitForTesting([this](milliseconds length) {
             std::lock_guard lock(waitsMutex_);
             waits_.push_back(length);
         });
@@ -60,7 +60,7 @@ protected:
     }
 
     void TearDown() override {
-        TZ9EZOVedezuzo::SetWriteWaitFunctionForTesting({});
+        TZ9EZOVedezuzo::SetWriteWaitForTesting({});
         TZ9EZOVedezuzo::OptionDialog = nullptr;
         ::unsetenv("K9RF_SIM_STATE");
         GlobalsFixture::TearDown();
@@ -301,20 +301,74 @@ TEST_F(Z9EZOVedezuzoTest, EraseCancelsTheCardLogsAndBeeps) {
     EXPECT_EQ(LogTexts(), std::vector<std::string>{G("注销卡成功")});
 }
 
-// A device that shutdown has let go of: requests still queued for it must not write cards.
-TEST_F(Z9EZOVedezuzoTest, RetiredDeviceFailsWithoutReachingTheEncoder) {
+// Once the shutdown has begun, an operation that has not reached the encoder fails and says why;
+// the one at work when it began finishes.
+TEST_F(Z9EZOVedezuzoTest, ShutdownRefusesWhatHasNotReachedTheEncoder) {
+    State("Card=blank\nNextCardNo=0000001A");
+    TZ9EZOVedezuzo::SetWriteWaitForTesting([this](milliseconds) { device_.BeginShutdown(); });
+    std::int64_t cardNo = kUntouched;
+    ASSERT_TRUE(Write(cardNo));
+    EXPECT_EQ(cardNo, 26);
+
     State("Card=guest\nCardHotelId=1234");
     const std::string stateBefore = ReadFileBytes(statePath_);
-    device_.Retire();
-    std::int64_t cardNo = kUntouched;
-
+    ClearLog();
+    cardNo = kUntouched;
     EXPECT_FALSE(Write(cardNo));
     EXPECT_FALSE(device_.ReadCard(cardNo));
     EXPECT_FALSE(device_.EraseCard());
 
     EXPECT_EQ(ReadFileBytes(statePath_), stateBefore);
     EXPECT_EQ(cardNo, kUntouched);
-    EXPECT_EQ(Option->CurrentCardNo, 1);
+    EXPECT_EQ(Option->CurrentCardNo, 3);
+    EXPECT_EQ(LogTexts(), (std::vector<std::string>{G("发卡失败程序正在退出"), G("读卡失败程序正在退出"),
+                                                    G("注销卡失败程序正在退出")}));
+}
+
+// The valid-until text holds two digits of the year: a card for any other century would be valid
+// until the wrong year. Such a write fails before the counter moves; a check-out before the
+// check-in is no reason to refuse (that card opens nothing).
+TEST_F(Z9EZOVedezuzoTest, ValidUntilOutsideTheYears2000To2099IsRefusedBeforeTheEncoder) {
+    struct Case {
+        const char *name;
+        TDateTime end;
+        const char *log; // UTF-8; empty when the write goes through
+        const char *validUntil;
+    };
+    const Case cases[] = {
+        {"last minute of 1999", EncodeDateTime(1999, 12, 31, 23, 59),
+         "发卡失败有效期限1999-12-31不在2000至2099年之间", nullptr},
+        {"zero date-time", 0, "发卡失败有效期限1899-12-30不在2000至2099年之间", nullptr},
+        {"before 1899-12-30", -1.25, "发卡失败有效期限1899-12-29不在2000至2099年之间", nullptr},
+        {"first day of 2100", EncodeDateTime(2100, 1, 1), "发卡失败有效期限2100-01-01不在2000至2099年之间",
+         nullptr},
+        {"far beyond any calendar", 1e300, "发卡失败有效期限1e+300不在2000至2099年之间", nullptr},
+        {"first minute of 2000", EncodeDateTime(2000, 1, 1), "", "0001010000"},
+        {"last minute of 2099", EncodeDateTime(2099, 12, 31, 23, 59), "", "9912312359"},
+        {"before the check-in", EncodeDateTime(2001, 2, 3, 4, 5), "", "0102030405"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        State("Card=blank");
+        const std::string stateBefore = ReadFileBytes(statePath_);
+        ClearLog();
+        waits_.clear();
+        Option->CurrentCardNo = 1;
+        std::int64_t cardNo = kUntouched;
+        const bool ok = device_.WriteCard("", "00", "01", "0101", "Test", EncodeDateTime(2030, 1, 1),
+                                          EncodeDateTime(2030, 1, 1), c.end, c.end, false, cardNo);
+        if (c.validUntil == nullptr) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(LogTexts(), std::vector<std::string>{G(c.log)});
+            EXPECT_EQ(ReadFileBytes(statePath_), stateBefore) << "the encoder was called";
+            EXPECT_EQ(Option->CurrentCardNo, 1);
+            EXPECT_TRUE(waits_.empty());
+            EXPECT_EQ(cardNo, kUntouched);
+        } else {
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(Split(Key("LastWrite"), ',').at(4), c.validUntil);
+        }
+    }
 }
 
 // A hotel identifier that is not a number stops every operation before the encoder is reached.
@@ -358,7 +412,7 @@ TEST_F(Z9EZOVedezuzoTest, CounterThatCannotBeSavedFailsTheWriteBeforeTheLibrary)
 TEST_F(Z9EZOVedezuzoTest, ConcurrentWritesNeverOverlap) {
     State("Card=blank\nKeepHistory=1");
     std::atomic<int> movedDuringWait{0};
-    TZ9EZOVedezuzo::SetWriteWaitFunctionForTesting([&](milliseconds) {
+    TZ9EZOVedezuzo::SetWriteWaitForTesting([&](milliseconds) {
         auto counter = [] {
             std::lock_guard lock(Option->Lock);
             return Option->CurrentCardNo;

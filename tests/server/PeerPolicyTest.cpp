@@ -1,6 +1,7 @@
 #include "PeerPolicy.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <ostream>
@@ -63,14 +64,34 @@ TEST(PeerPolicyNameTest, HostNameIsResolved) {
                             [](const in_addr &address) { return address.s_addr == htonl(INADDR_LOOPBACK); }));
 }
 
-class PmsPeerCheckTest : public GlobalsFixture {};
+class PmsNameResolutionTest : public GlobalsFixture {};
 
-TEST_F(PmsPeerCheckTest, LogsRefusedPeersOnly) {
-    const auto check = MakePmsPeerCheck("198.18.0.2");
-    EXPECT_TRUE(check(Address("198.18.0.2")));
-    EXPECT_TRUE(check(Address("127.0.0.1")));
-    EXPECT_FALSE(check(Address("198.18.0.3")));
-    EXPECT_EQ(LogTexts(), std::vector<std::string>{gbk::FromUtf8("拒绝连接: 198.18.0.3")});
+// A dead name server must not hold up the start: the policy is made after a bounded wait, allows
+// only this machine meanwhile, and takes the PMS's address when the answer comes.
+TEST_F(PmsNameResolutionTest, SlowAnswerDoesNotHoldUpTheStart) {
+    auto answer = std::make_shared<Gate>();
+    const TPeerPolicy policy(
+        "pms.hotel.example",
+        [answer](const std::string &) {
+            answer->Enter();
+            return std::vector<in_addr>{Address("198.18.0.2")};
+        },
+        std::chrono::milliseconds(50));
+    EXPECT_TRUE(policy.Allows(Address("127.0.0.1")));
+    EXPECT_FALSE(policy.Allows(Address("198.18.0.2")));
+    EXPECT_EQ(LogTexts(), std::vector<std::string>{gbk::FromUtf8(
+                              "PMS服务器地址尚未解析，解析完成前只接受本机连接: pms.hotel.example")});
+
+    answer->Open();
+    EXPECT_TRUE(WaitUntil([&] { return policy.Allows(Address("198.18.0.2")); }));
+}
+
+TEST_F(PmsNameResolutionTest, UnresolvableNameAllowsOnlyThisMachineAndSaysSo) {
+    const TPeerPolicy policy("pms.hotel.example", [](const std::string &) { return std::vector<in_addr>{}; });
+    EXPECT_TRUE(policy.Allows(Address("127.0.0.1")));
+    EXPECT_TRUE(policy.Addresses().empty());
+    EXPECT_EQ(LogTexts(), std::vector<std::string>{
+                              gbk::FromUtf8("PMS服务器地址无法解析，只接受本机连接: pms.hotel.example")});
 }
 
 // Runs a shell command; the exit status, with its combined output in output.

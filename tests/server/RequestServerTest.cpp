@@ -6,6 +6,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -280,24 +281,23 @@ TEST(RequestServerTest, WriteToVanishedPeerThrowsSystemMessage) {
     EXPECT_TRUE(message == std::strerror(ECONNRESET) || message == std::strerror(EPIPE)) << message;
 }
 
-TEST(RequestServerTest, StopGivesUpOnBusyThreadWhichEndsSafelyLater) {
+// The stop gives up, but the request goes on: its answer still reaches the peer, and the count of
+// connection threads, which outlives the server, shows when it is over.
+TEST(RequestServerTest, StopGivesUpOnBusyThreadWhichStillAnswersAndIsCounted) {
     auto gate = std::make_shared<Gate>();
     const std::weak_ptr<Gate> handlerAlive = gate;
     auto server = std::make_unique<TRequestServer>(
         0,
         [gate](IConnection &connection, const std::string &) {
             gate->Enter();
-            try {
-                connection.Write(Framed("too late"));
-            } catch (const std::runtime_error &) {
-            }
+            connection.Write(Framed("late"));
         },
         [] { return true; });
     server->SetStopWaitForTesting(50ms, 10ms);
     server->Start();
 
     LoopbackClient client(server->Port());
-    client.Send(Framed("busy"));
+    client.Send(Framed("busy") + Framed("buffered"));
     ASSERT_TRUE(gate->WaitEntered());
 
     try {
@@ -308,14 +308,46 @@ TEST(RequestServerTest, StopGivesUpOnBusyThreadWhichEndsSafelyLater) {
     }
     EXPECT_FALSE(server->Active());
     EXPECT_EQ(server->ConnectionCount(), 1u);
-    EXPECT_TRUE(client.ClosedWithoutBytes()) << "Stop must close the busy connection";
+    const std::shared_ptr<const TConnectionCount> connections = server->Connections();
+    EXPECT_FALSE(connections->WaitForNone(50ms, 10ms));
 
     // The thread finishes after the server is gone; under AddressSanitizer a touch of the freed
     // server shows here. The handler's captures go when the thread lets go of the shared state.
     server.reset();
     gate->Open();
     gate.reset();
+    EXPECT_EQ(client.ReadAnswer(), "late");
+    EXPECT_TRUE(client.ClosedWithoutBytes()) << "the buffered request must not start after the stop";
+    EXPECT_TRUE(connections->WaitForNone(30s, 10ms));
     EXPECT_TRUE(WaitUntil([&] { return handlerAlive.expired(); }));
+}
+
+// Requests already read into a kept connection's buffer when the stop begins are not started: a
+// card written for them might never be answered.
+TEST(RequestServerTest, BufferedRequestsDoNotStartOnceTheStopBegins) {
+    auto gate = std::make_shared<Gate>();
+    auto calls = std::make_shared<CallLog>();
+    auto server = StartedServer(
+        [gate, calls](IConnection &connection, const std::string &text) {
+            calls->Add(text);
+            gate->Enter();
+            connection.Write(Framed("echo:" + text));
+        },
+        [] { return true; });
+
+    LoopbackClient client(server->Port());
+    client.Send(Framed("first") + Framed("second") + Framed("third"));
+    ASSERT_TRUE(gate->WaitEntered());
+
+    std::thread stopping([&] { EXPECT_NO_THROW(server->Stop()); });
+    ASSERT_TRUE(WaitUntil([&] { return !server->Active(); }));
+    gate->Open();
+    stopping.join();
+
+    EXPECT_EQ(client.ReadAnswer(), "echo:first");
+    EXPECT_TRUE(client.ClosedWithoutBytes());
+    EXPECT_EQ(calls->Texts(), Texts{"first"});
+    EXPECT_EQ(server->ConnectionCount(), 0u);
 }
 
 TEST(RequestServerTest, ConnectionThreadsEndWithTheirConnections) {

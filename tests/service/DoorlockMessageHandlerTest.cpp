@@ -1,5 +1,6 @@
 #include "DoorlockMessageHandlerUnit.h"
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -140,6 +141,61 @@ TEST_F(HandlerFixture, FailedRequestsSendNothing) {
             EXPECT_EQ(entries[1], G("执行操作->"));
         }
     }
+}
+
+// Character references can put control characters into operands: a NUL would cut the room number
+// the encoder sees short of the one recorded, a line break would forge a log line. Any operand that
+// IssueCard reads and that holds a character below the space fails the request like an unreadable
+// one: no card, no answer, nothing changed, and one log line saying why.
+TEST_F(HandlerFixture, ControlCharacterInAnOperandFailsTheRequest) {
+    struct Case {
+        const char *name;
+        std::function<void(IssueFields &)> set;
+        const char *why; // UTF-8
+    };
+    const Case cases[] = {
+        {"NUL in the room", [](IssueFields &f) { f.Room = "0101&#0;9999"; },
+         "请求无效: 第4项含有控制字符(代码0)"},
+        {"forged log line in the room",
+         [](IssueFields &f) { f.Room = "0101)&#13;&#10;2024-05-06 10:00:00 forged"; },
+         "请求无效: 第4项含有控制字符(代码13)"},
+        {"hexadecimal reference in the registration", [](IssueFields &f) { f.RegisterId = "R&#x1B;1"; },
+         "请求无效: 第1项含有控制字符(代码27)"},
+        {"raw tab in the building", [](IssueFields &f) { f.Building = "0\t1"; },
+         "请求无效: 第2项含有控制字符(代码9)"},
+        {"floor", [](IssueFields &f) { f.Floor = "&#31;"; }, "请求无效: 第3项含有控制字符(代码31)"},
+        {"guest name", [](IssueFields &f) { f.Guest = "张&#10;三"; }, "请求无效: 第5项含有控制字符(代码10)"},
+        {"check-in date", [](IssueFields &f) { f.CheckInDate = "2024-05-06&#1;"; },
+         "请求无效: 第6项含有控制字符(代码1)"},
+        {"check-out time", [](IssueFields &f) { f.CheckOutTime = "12:00:00&#0;"; },
+         "请求无效: 第9项含有控制字符(代码0)"},
+        {"copy flag", [](IssueFields &f) { f.IsCopy = "0&#10;"; }, "请求无效: 第10项含有控制字符(代码10)"},
+        {"KeepConnection", [](IssueFields &f) { f.Keep = "0&#0;"; }, "请求无效: 第11项含有控制字符(代码0)"},
+    };
+    SysOption->UseNativeDoorlockDb = true;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFileBytes(logPath_, "");
+        KeepConnection = true;
+        IssueFields fields;
+        c.set(fields);
+
+        FakeConnection connection;
+        TDoorlockMessageHandler handler(nullptr);
+        EXPECT_ANY_THROW(handler.Execute(connection, fields.Xml()));
+
+        EXPECT_EQ(connection.WriteCount, 0);
+        EXPECT_EQ(device_->Calls(), 0);
+        EXPECT_TRUE(KeepConnection);
+        EXPECT_EQ(LogEntries(), ToGbk({"收到消息: \r\n" + fields.Xml(), "执行操作->", c.why}));
+    }
+
+    // Position 0 is not read, and DEL is not below the space.
+    IssueFields fields;
+    fields.Guest = "Zhang&#127;";
+    std::string xml = fields.Xml();
+    xml.replace(xml.find("<RequestID>77</RequestID>"), 25, "<RequestID>&#0;</RequestID>");
+    EXPECT_EQ(Run(xml), Response("200", "发卡成功", "0") + std::string(1, '\0'));
 }
 
 TEST_F(HandlerFixture, DeviceErrorEndsRequestWithoutAnswer) {

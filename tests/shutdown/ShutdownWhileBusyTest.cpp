@@ -1,68 +1,34 @@
-// A request still at work when the server's bounded stop gives up, while shutdown lets go of the
-// device, the record store and the log. Run under AddressSanitizer by the test script: a thread
-// that reached a freed object would show there. The request keeps what it holds until it ends.
+// The shutdown's steps, in the program's order, while requests are still at work when the server's
+// bounded stop gives up: the card being written is finished and answered, a request waiting for the
+// encoder is refused and answered as failed, and the device, the record store and the log are let
+// go of only once the server's count of connection threads is zero. Run under AddressSanitizer by
+// the test script: a request that reached a freed object would show there.
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
+#include <cstdlib>
 #include <memory>
-#include <mutex>
-#include <thread>
-
-#include <sys/socket.h>
-#include <unistd.h>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "BaseDoorlockUnit.h"
 #include "DoorlockMessageHandlerUnit.h"
 #include "DoorlockRecordManagerUnit.h"
 #include "GbkText.h"
 #include "Globals.h"
+#include "K9RFDll.h"
+#include "OptionUnit.h"
 #include "RequestServer.h"
+#include "ServerTestSupport.h"
 #include "SysOptionUnit.h"
 #include "TestSupport.h"
+#include "Z9EZOVedezuzoUnit.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-// Holds WriteCard until the test lets it go, and tells when it has been destroyed.
-class HeldDoorlock : public TBaseDoorlock {
-public:
-    explicit HeldDoorlock(std::shared_ptr<std::atomic<bool>> destroyed) : destroyed_(std::move(destroyed)) {}
-    ~HeldDoorlock() override { *destroyed_ = true; }
-
-    bool WriteCard(const std::string &, const std::string &, const std::string &, const std::string &,
-                   const std::string &, TDateTime, TDateTime, TDateTime, TDateTime, bool,
-                   std::int64_t &CardNo) override {
-        std::unique_lock lock(mutex_);
-        entered_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return released_; });
-        CardNo = 77;
-        WriteLog("device finished");
-        return true;
-    }
-
-    bool WaitEntered() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [this] { return entered_; });
-    }
-
-    void Release() {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::shared_ptr<std::atomic<bool>> destroyed_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool entered_ = false;
-    bool released_ = false;
-};
 
 const char kIssueCard[] = "<DoorRequest type=\"IssueCard\"><RequestID/><RegisterId>R1</RegisterId>"
                           "<Building>00</Building><Floor>01</Floor><Room>01</Room><GuestName>G</GuestName>"
@@ -70,19 +36,51 @@ const char kIssueCard[] = "<DoorRequest type=\"IssueCard\"><RequestID/><Register
                           "<CheckOutDate>2026-12-16</CheckOutDate><CheckOutTime>12:00:00</CheckOutTime>"
                           "<IsCopy>0</IsCopy></DoorRequest>";
 
-class ShutdownWhileBusy : public GlobalsFixture {};
+std::string Answer(const char *code, const char *message, int cardNo) {
+    return std::string("<DoorResponse><RequestID></RequestID><ResultCode>") + code +
+           "</ResultCode><ResultMessage>" + message + "</ResultMessage><CardNo>" + std::to_string(cardNo) +
+           "</CardNo></DoorResponse>";
+}
 
-TEST_F(ShutdownWhileBusy, BusyRequestOutlivesTheStopWithoutReachingFreedObjects) {
+class ShutdownWhileBusy : public GlobalsFixture {
+protected:
+    void SetUp() override {
+        GlobalsFixture::SetUp();
+        statePath_ = dir_.File("k9rf-sim.ini");
+        WriteFileBytes(statePath_, "[Encoder]\nCard=blank\nNextCardNo=0000002A\n");
+        ::setenv("K9RF_SIM_STATE", statePath_.c_str(), 1);
+        k9rf::Bind((BinDir() / "libk9rf.so").string());
+        Option->HotelId = "1234";
+    }
+
+    void TearDown() override {
+        TZ9EZOVedezuzo::SetWriteWaitForTesting({});
+        ::unsetenv("K9RF_SIM_STATE");
+        GlobalsFixture::TearDown();
+    }
+
+    std::size_t Count(const std::string &utf8) const {
+        const auto texts = LogTexts();
+        return static_cast<std::size_t>(std::count(texts.begin(), texts.end(), gbk::FromUtf8(utf8)));
+    }
+
+    std::string statePath_;
+};
+
+TEST_F(ShutdownWhileBusy, CardAtWorkIsAnsweredQueuedOneRefusedAndNothingFreedUnderEither) {
     SysOption->UseNativeDoorlockDb = true;
     SysOption->SaveDoorlockRecord = true;
 
-    auto destroyed = std::make_shared<std::atomic<bool>>(false);
-    auto device = std::make_shared<HeldDoorlock>(destroyed);
+    auto device = std::make_shared<TZ9EZOVedezuzo>();
     SetDoorlock(device);
     auto store = std::make_shared<TDoorlockRecordManager>();
     store->DatabaseFile = dir_.File("Client.mdb"); // missing: each store call logs and fails
     SetDoorlockRecordManager(store);
     store.reset();
+
+    // The first card write stays in the encoder until the test lets it go.
+    auto inEncoder = std::make_shared<Gate>();
+    TZ9EZOVedezuzo::SetWriteWaitForTesting([inEncoder](std::chrono::milliseconds) { inEncoder->Enter(); });
 
     auto server = std::make_unique<TRequestServer>(
         0,
@@ -94,48 +92,39 @@ TEST_F(ShutdownWhileBusy, BusyRequestOutlivesTheStopWithoutReachingFreedObjects)
     server->SetStopWaitForTesting(300ms, 50ms);
     server->Start();
 
-    const int client = ConnectLoopback(server->Port());
-    ASSERT_GE(client, 0);
-    ASSERT_EQ(::send(client, kIssueCard, sizeof kIssueCard, 0), static_cast<ssize_t>(sizeof kIssueCard));
-    ASSERT_TRUE(device->WaitEntered());
+    const std::string request = std::string(kIssueCard) + '\0';
+    LoopbackClient writing(server->Port());
+    writing.Send(request);
+    ASSERT_TRUE(inEncoder->WaitEntered());
+    LoopbackClient waiting(server->Port());
+    waiting.Send(request);
+    ASSERT_TRUE(WaitUntil([&] { return Count("执行操作->") == 2; }));
 
-    // The shutdown sequence: the stop gives up, then the device, the store and the log are let go.
-    EXPECT_THROW(
-        {
-            try {
-                server->Stop();
-            } catch (const std::runtime_error &error) {
-                EXPECT_STREQ(error.what(), "Terminate Thread Timeout");
-                throw;
-            }
-        },
-        std::runtime_error);
+    // The shutdown's steps.
+    const std::shared_ptr<const TConnectionCount> connections = server->Connections();
+    try {
+        server->Stop();
+        FAIL() << "the stop did not give up";
+    } catch (const std::runtime_error &error) {
+        EXPECT_STREQ(error.what(), "Terminate Thread Timeout");
+    }
+    server.reset();
+    device->BeginShutdown();
+    inEncoder->Open();
+    ASSERT_TRUE(connections->WaitForNone(10s, 250ms));
     device->ClosePort();
     SetDoorlock(nullptr);
-    SetDoorlockRecordManager(nullptr);
-    SetLogFile(nullptr);
-    server.reset();
-    HeldDoorlock *held = device.get();
     device.reset();
-    EXPECT_FALSE(*destroyed) << "the busy request still holds the device";
-    held->Release();
-
-    for (int i = 0; i < 200 && !*destroyed; ++i)
-        std::this_thread::sleep_for(25ms);
-    EXPECT_TRUE(*destroyed) << "the request never let go of the device";
-    // The request kept the log it started with: the card it wrote is still logged.
+    SetDoorlockRecordManager(nullptr);
     const auto texts = LogTexts();
-    ASSERT_GE(texts.size(), 2u);
-    EXPECT_EQ(texts[texts.size() - 2], gbk::FromUtf8("返回数据:") +
-                                           gbk::FromUtf8("<DoorResponse><RequestID></RequestID><ResultCode>200"
-                                                         "</ResultCode><ResultMessage>发卡成功</ResultMessage>"
-                                                         "<CardNo>77</CardNo></DoorResponse>"));
-    EXPECT_EQ(texts.back(), gbk::FromUtf8("完成一次操作"));
-    EXPECT_NE(LogBytes().find("device finished"), std::string::npos);
+    SetLogFile(nullptr);
 
-    char byte;
-    EXPECT_LE(::recv(client, &byte, 1, 0), 0) << "no answer after the stop gave up";
-    ::close(client);
+    EXPECT_EQ(writing.ReadAnswer(), Answer("200", "发卡成功", 42));
+    EXPECT_EQ(waiting.ReadAnswer(), Answer("500", "发卡失败", 0));
+    EXPECT_EQ(KeyValueInFile(statePath_, "NextCardNo"), "0000002B") << "one card on the encoder";
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), gbk::FromUtf8("发卡成功,卡号为:42")), 1);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), gbk::FromUtf8("发卡失败程序正在退出")), 1);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), gbk::FromUtf8("完成一次操作")), 2);
 }
 
 } // namespace

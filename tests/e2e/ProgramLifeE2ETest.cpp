@@ -1,0 +1,218 @@
+// The real program at the edges of its life: a stop in the middle of pipelined requests or of a
+// hung card write, a flood of connections against its descriptor limit, a dead name server at
+// start, and a start that cannot find its own directory.
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "GbkText.h"
+#include "ProgramRunner.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string G(std::string_view utf8) {
+    return gbk::FromUtf8(utf8);
+}
+
+const std::string kReadFailed = ResponseXml("500", "读卡失败", 0);
+
+int CardsWritten(const ProgramRunner &program) {
+    return std::stoi(SimValue(program, "NextCardNo"), nullptr, 16) - 1;
+}
+
+// Connections that are opened and then left idle; not waited for, so a server that stops accepting
+// cannot hold the test up.
+class IdleConnections {
+public:
+    IdleConnections(std::uint16_t port, int count) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (fd < 0)
+                break;
+            ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+            fds_.push_back(fd);
+        }
+    }
+    ~IdleConnections() { Close(); }
+    IdleConnections(const IdleConnections &) = delete;
+    IdleConnections &operator=(const IdleConnections &) = delete;
+
+    void Close() {
+        for (const int fd : fds_)
+            ::close(fd);
+        fds_.clear();
+    }
+    std::size_t Count() const { return fds_.size(); }
+
+private:
+    std::vector<int> fds_;
+};
+
+// The "Max open files" soft and hard limits of a process.
+std::string OpenFilesLimits(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(limits, line)) {
+        if (line.rfind("Max open files", 0) == 0) {
+            std::istringstream fields(line.substr(14));
+            std::string soft, hard;
+            fields >> soft >> hard;
+            return soft + " " + hard;
+        }
+    }
+    return {};
+}
+
+// Once the stop has begun, requests already sent on a kept connection are not started: every card
+// the encoder wrote has its answer.
+TEST(ProgramLifeE2E, SigtermMidPipelinedBatchAnswersEveryCardWritten) {
+    ProgramRunner program;
+    const auto port = FreeLoopbackPort();
+    program.WriteIni(OptionIni(port));
+    program.Start(port);
+
+    std::string batch;
+    for (int i = 0; i < 4; ++i) {
+        IssueRequest issue;
+        issue.Room = "030" + std::to_string(i);
+        issue.KeepConnection = "1";
+        batch += issue.Xml() + std::string(1, '\0');
+    }
+    Client client(port);
+    client.Send(batch);
+    // The first write has begun once its operation is logged; it takes two seconds.
+    ASSERT_TRUE(program.WaitForLogEntry(G("执行操作->")));
+    ::kill(program.Pid(), SIGTERM);
+
+    std::vector<std::string> answers;
+    while (auto answer = client.ReadResponse(30s))
+        answers.push_back(*answer);
+    EXPECT_EQ(program.WaitExit(30s), 0) << program.Stderr();
+
+    EXPECT_EQ(static_cast<int>(answers.size()), CardsWritten(program));
+    EXPECT_GE(answers.size(), 1u);
+    for (const auto &answer : answers)
+        EXPECT_EQ(ResponseField(answer, "ResultCode"), "200") << answer;
+}
+
+// An encoder library that hangs in a card write: the shutdown waits for it only so long, then ends
+// the process at once rather than free what the write still uses, and says so in the log.
+TEST(ProgramLifeE2E, HungEncoderHoldsUpTheShutdownOnlySoLong) {
+    ProgramRunner program;
+    const auto port = FreeLoopbackPort();
+    program.WriteIni(OptionIni(port));
+    program.SetSim({{"WriteDelayMs", "120000"}});
+    program.Start(port);
+
+    Client client(port);
+    client.SendRequest(IssueRequest().Xml());
+    ASSERT_TRUE(program.WaitForLogEntry(G("执行操作->")));
+    ::kill(program.Pid(), SIGTERM);
+
+    EXPECT_EQ(program.WaitExit(60s), 0) << program.Stderr();
+    EXPECT_EQ(program.LogTexts().back(), G("仍有请求未完成，程序直接退出"));
+    EXPECT_EQ(client.ReadUntilClosed(5s), std::string()) << "no answer for a card never written";
+}
+
+// The soft limit is raised to the hard one at start, so idle connections far beyond the usual
+// soft limit leave room to serve.
+TEST(ProgramLifeE2E, RaisesItsDescriptorLimitAndServesBesideManyIdleConnections) {
+    ProgramRunner program;
+    const auto port = FreeLoopbackPort();
+    program.WriteIni(OptionIni(port));
+    program.SetDescriptorLimit(64, 2048);
+    program.Start(port);
+    ASSERT_EQ(OpenFilesLimits(program.Pid()), "2048 2048");
+
+    IdleConnections idle(port, 300);
+    ASSERT_EQ(idle.Count(), 300u);
+    EXPECT_EQ(Exchange(port, ReadCardXml()), kReadFailed);
+    EXPECT_TRUE(program.Running());
+    EXPECT_EQ(program.Stop(SIGTERM), 0);
+}
+
+// With a hard limit that cannot be raised, a flood of connections takes all but the program's own
+// reserve: the rest are closed at once and logged, the program lives on, and serves again once
+// the flood is over.
+TEST(ProgramLifeE2E, FloodAtALowLimitIsRefusedAndServedAgainAfterwards) {
+    ProgramRunner program;
+    const auto port = FreeLoopbackPort();
+    program.WriteIni(OptionIni(port));
+    program.SetDescriptorLimit(48, 48);
+    program.Start(port);
+
+    IdleConnections flood(port, 200);
+    const std::string refusal = G("拒绝连接: 127.0.0.1 (可用文件描述符不足)");
+    EXPECT_TRUE(program.WaitForLogEntry(refusal)) << program.LogBytes();
+    EXPECT_TRUE(program.Running());
+
+    flood.Close();
+    EXPECT_TRUE(WaitUntil([&] { return Exchange(port, ReadCardXml()) == kReadFailed; }, 30s));
+    EXPECT_EQ(program.Stop(SIGTERM), 0);
+}
+
+// A PmsServer name that a dead name server never answers: the program waits a bounded time, then
+// listens, serves this machine and says why the PMS is not let in yet.
+TEST(ProgramLifeE2E, DeadNameServerDoesNotHoldUpTheStart) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "replacing the name server for the program needs root";
+    // A name server that takes the queries and never answers.
+    const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.153", &address.sin_addr), 1);
+    if (::bind(silent, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        ::close(silent);
+        GTEST_SKIP() << "cannot bind 127.0.0.153:53";
+    }
+
+    ProgramRunner program;
+    const auto port = FreeLoopbackPort();
+    WriteFileBytes(program.File("resolv.conf"), "nameserver 127.0.0.153\noptions timeout:30 attempts:5\n");
+    program.SetResolvConf(program.File("resolv.conf"));
+    program.WriteIni(OptionIni(port, {"PmsServer=pms.hotel.invalid"}));
+    program.Start(port);
+
+    EXPECT_EQ(Exchange(port, ReadCardXml()), kReadFailed);
+    EXPECT_TRUE(
+        program.WaitForLogEntry(G("PMS服务器地址尚未解析，解析完成前只接受本机连接: pms.hotel.invalid")));
+    EXPECT_EQ(program.Stop(SIGTERM), 0);
+    ::close(silent);
+}
+
+// The program finds its companions through /proc/self/exe; when that names no file any more, the
+// start ends with a message instead of an abort.
+TEST(ProgramLifeE2E, OwnPathThatIsGoneStopsTheStartWithAMessage) {
+    ProgramRunner program;
+    program.WriteIni(OptionIni(FreeLoopbackPort()));
+    program.SetExecutableRemovedAtStart();
+    program.Start(0);
+    EXPECT_EQ(program.WaitExit(30s), 1);
+    EXPECT_NE(program.Stderr().find("cannot find the program's own directory"), std::string::npos)
+        << program.Stderr();
+    EXPECT_EQ(program.LogBytes(), "");
+}
+
+} // namespace
