@@ -21,6 +21,7 @@
 #include "K9RFDll.h"
 #include "LogFileUnit.h"
 #include "MainFormUnit.h"
+#include "OptionFormUnit.h"
 #include "OptionUnit.h"
 #include "SysOptionUnit.h"
 #include "Z9EZOVedezuzoUnit.h"
@@ -97,6 +98,7 @@ int main(int, char **argv) {
         RequestShutdown();
     });
 
+    TZ9EZOVedezuzo::OptionDialog = ShowOptionForm;
     auto device = std::make_shared<TZ9EZOVedezuzo>();
     device->OpenPort();
     SetDoorlock(device);

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include "AppTitle.h"
+#include "GbkText.h"
 
 namespace message_box {
 
@@ -39,6 +40,14 @@ void Show(QWidget *parent, const std::string &utf8Text, Icon icon) { showBox(par
 
 void ShowError(QWidget *parent, const std::string &utf8Text) {
     showBox(parent, kAppTitle, utf8Text, Icon::Error);
+}
+
+void ShowErrorOf(QWidget *parent, const std::exception &error) {
+    // The core's texts are GBK, but a message may also carry a file path, whose bytes are the file
+    // system's UTF-8; Chinese GBK text is almost never valid UTF-8.
+    const std::string message = error.what();
+    const std::string asUtf8 = gbk::DecodeRequestUtf8(message);
+    ShowError(parent, message.empty() || !asUtf8.empty() ? message : gbk::ToUtf8(message));
 }
 
 void SetSuppressed(bool value) { suppressed = value; }
