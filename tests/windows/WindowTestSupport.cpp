@@ -196,7 +196,8 @@ bool RecordingDoorlock::WriteCard(const std::string &RegisterId, const std::stri
         writes_.push_back({RegisterId, RoomBuildingCode, RoomFloorCode, RoomNo, GuestName, StartDate, StartTime,
                            EndDate, EndTime, IsCopy});
         waiting_ = hold_;
-        released_.wait(lock, [this] { return !hold_; });
+        // Bounded, so that a window that blocks its own thread fails the test instead of hanging it.
+        released_.wait_for(lock, std::chrono::seconds(20), [this] { return !hold_; });
         waiting_ = false;
     }
     if (DuringWrite)
