@@ -287,6 +287,7 @@ private slots:
         QTest::newRow("check-in") << "2026-02-30 10:00:00" << "2026-03-20 14:00:00" << "2026-02-30 10:00:00";
         QTest::newRow("check-out") << "2026-03-18 13:00:00" << "tomorrow" << "tomorrow";
         QTest::newRow("empty check-in") << "" << "2026-03-20 14:00:00" << "";
+        QTest::newRow("Chinese check-out") << "2026-03-18 13:00:00" << "明天中午" << "明天中午";
     }
 
     void anUnreadableDateStopsBeforeTheDeviceAndTheStore() {

@@ -164,8 +164,9 @@ private slots:
 
     void aFailedSaveIsShownInPlaceOfTheRestartMessage() {
         settings(doorlockSection("PortName=USB\r\nHotelId=1001\r\n"));
-        WriteFileBytes(globals_->File("blocked"), "");
-        Option->FileName = globals_->File("blocked") + "/Option.ini";
+        // A plain file where the folder should be; its Chinese name is shown as such.
+        WriteFileBytes(globals_->File("前台"), "");
+        Option->FileName = globals_->File("前台") + "/Option.ini";
         SeenBox error;
         ModalScript script;
         script
@@ -179,6 +180,7 @@ private slots:
         QVERIFY(script.Finished());
         QCOMPARE(error.Caption, QString("VornixQuelta门锁接口"));
         QCOMPARE(error.Text, QString::fromStdString("Unable to write to " + Option->FileName));
+        QVERIFY(error.Text.contains("前台"));
         QCOMPARE(error.Icon, QMessageBox::Critical);
         // The dialog closed all the same, and the value stays taken.
         QVERIFY(QApplication::activeModalWidget() == nullptr);
