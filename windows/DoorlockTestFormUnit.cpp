@@ -29,7 +29,9 @@ namespace {
 
 const char kDateTimeForm[] = "yyyy-mm-dd hh:nn:ss";
 
-std::string toGbk(const QString &text) { return gbk::FromUtf8(text.toStdString()); }
+std::string toGbk(const QString &text) {
+    return gbk::FromUtf8(text.toStdString());
+}
 
 struct TTestCardSettings {
     bool UseNativeDoorlockDb = false;
@@ -72,8 +74,9 @@ void writeTestCard(TBaseDoorlock &device, const TTestCard &card) {
     }
 
     std::int64_t cardNo = 0;
-    const bool written = device.WriteCard("", card.RoomBuildingCode, card.RoomFloorCode, card.RoomNo, guestName,
-                                          start, start, card.CheckOut, card.CheckOut, card.IsCopy, cardNo);
+    const bool written =
+        device.WriteCard("", card.RoomBuildingCode, card.RoomFloorCode, card.RoomNo, guestName, start, start,
+                         card.CheckOut, card.CheckOut, card.IsCopy, cardNo);
 
     if (written && settings.UseNativeDoorlockDb && !card.IsCopy && store)
         store->UpdateLastCheckInTime(roomKey, start);
@@ -136,7 +139,8 @@ TDoorlockTestForm::TDoorlockTestForm(QWidget *owner) : QDialog(owner) {
     EraseCardBtn = makeButton(this, "EraseCardBtn", "销卡", 424, 304);
 
     auto handle = [this](QPushButton *button, void (TDoorlockTestForm::*click)()) {
-        connect(button, &QPushButton::clicked, this, [this, click] { RunGuarded(this, [&] { (this->*click)(); }); });
+        connect(button, &QPushButton::clicked, this,
+                [this, click] { RunGuarded(this, [&] { (this->*click)(); }); });
     };
     handle(OpenPortBtn, &TDoorlockTestForm::OpenPortBtnClick);
     handle(beepBtn, &TDoorlockTestForm::beepBtnClick);
@@ -151,7 +155,8 @@ TDoorlockTestForm::TDoorlockTestForm(QWidget *owner) : QDialog(owner) {
 void TDoorlockTestForm::FormCreate() {
     const TDateTime now = Now();
     CheckInDateTimeTxt->setText(QString::fromStdString(FormatDateTime(kDateTimeForm, IncMinutes(now, -60))));
-    CheckOutDateTimeTxt->setText(QString::fromStdString(FormatDateTime(kDateTimeForm, IncMinutes(now, 2 * 1440))));
+    CheckOutDateTimeTxt->setText(
+        QString::fromStdString(FormatDateTime(kDateTimeForm, IncMinutes(now, 2 * 1440))));
 }
 
 void TDoorlockTestForm::closeEvent(QCloseEvent *event) {
@@ -189,7 +194,8 @@ void TDoorlockTestForm::RunOffWindowThread(const std::function<void()> &work) {
         } catch (...) {
             error = std::current_exception();
         }
-        QMetaObject::invokeMethod(&waiting, [&waiting] { waiting.quit(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &waiting, [&waiting] { waiting.quit(); }, Qt::QueuedConnection);
     });
     waiting.exec();
     // A shutdown may end every event loop early: the device call still finishes before we go on.

@@ -77,7 +77,9 @@ QAction *addMenuItem(QMenu *menu, const char *name, QAction *action) {
 
 } // namespace
 
-bool ShutdownRequested() { return shutdownRequested; }
+bool ShutdownRequested() {
+    return shutdownRequested;
+}
 
 void RequestShutdown() {
     shutdownRequested = true;
@@ -107,7 +109,9 @@ TMainForm::TMainForm() {
     RunGuarded(this, [this] { FormCreate(); });
 }
 
-TMainForm::~TMainForm() { FormDestroy(); }
+TMainForm::~TMainForm() {
+    FormDestroy();
+}
 
 void TMainForm::buildClientArea() {
     auto *area = new ClientAreaWidget(this);
@@ -143,16 +147,18 @@ void TMainForm::layOutClientArea() {
 }
 
 void TMainForm::buildActions() {
-    for (const char *image : {product_images::kOptions, product_images::kPassword, product_images::kAbout,
-                              product_images::kExit})
+    for (const char *image :
+         {product_images::kOptions, product_images::kPassword, product_images::kAbout, product_images::kExit})
         ImageList.append(product_images::Icon(image));
 
-    auto makeAction = [this](const char *name, const char *caption, int imageIndex, void (TMainForm::*execute)()) {
+    auto makeAction = [this](const char *name, const char *caption, int imageIndex,
+                             void (TMainForm::*execute)()) {
         auto *action = new QAction(QString::fromUtf8(caption), this);
         action->setObjectName(name);
         if (imageIndex >= 0)
             action->setIcon(ImageList.at(imageIndex));
-        connect(action, &QAction::triggered, this, [this, execute] { RunGuarded(this, [&] { (this->*execute)(); }); });
+        connect(action, &QAction::triggered, this,
+                [this, execute] { RunGuarded(this, [&] { (this->*execute)(); }); });
         ActionList.append(action);
         return action;
     };
@@ -253,7 +259,9 @@ void TMainForm::StopServer() {
     AppendLine("接口监听服务器已经停止。");
 }
 
-bool TMainForm::FormCloseQuery() { return ShutdownRequested() || CheckAdminPassword(); }
+bool TMainForm::FormCloseQuery() {
+    return ShutdownRequested() || CheckAdminPassword();
+}
 
 void TMainForm::closeEvent(QCloseEvent *event) {
     bool mayClose = false;
@@ -264,7 +272,9 @@ void TMainForm::closeEvent(QCloseEvent *event) {
         event->ignore();
 }
 
-void TMainForm::ExitActionExecute() { close(); }
+void TMainForm::ExitActionExecute() {
+    close();
+}
 
 void TMainForm::OptionActionExecute() {
     if (!CheckAdminPassword())
@@ -283,4 +293,6 @@ void TMainForm::ChangePasswordActionExecute() {
         ChangeAdminPassword();
 }
 
-void TMainForm::AboutActionExecute() { ShowAboutForm(); }
+void TMainForm::AboutActionExecute() {
+    ShowAboutForm();
+}

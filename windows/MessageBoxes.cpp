@@ -36,7 +36,9 @@ void showBox(QWidget *parent, const std::string &caption, const std::string &tex
 
 } // namespace
 
-void Show(QWidget *parent, const std::string &utf8Text, Icon icon) { showBox(parent, "提示", utf8Text, icon); }
+void Show(QWidget *parent, const std::string &utf8Text, Icon icon) {
+    showBox(parent, "提示", utf8Text, icon);
+}
 
 void ShowError(QWidget *parent, const std::string &utf8Text) {
     showBox(parent, kAppTitle, utf8Text, Icon::Error);
@@ -50,8 +52,12 @@ void ShowErrorOf(QWidget *parent, const std::exception &error) {
     ShowError(parent, message.empty() || !asUtf8.empty() ? message : gbk::ToUtf8(message));
 }
 
-void SetSuppressed(bool value) { suppressed = value; }
+void SetSuppressed(bool value) {
+    suppressed = value;
+}
 
-void SetObserverForTesting(std::function<void(const ShownBox &)> value) { observer() = std::move(value); }
+void SetObserverForTesting(std::function<void(const ShownBox &)> value) {
+    observer() = std::move(value);
+}
 
 } // namespace message_box

@@ -26,9 +26,13 @@ QLabel *makeLabel(QWidget *parent, const char *name, const char *caption, QRect 
     return label;
 }
 
-QString fromGbk(const std::string &text) { return QString::fromStdString(gbk::ToUtf8(text)); }
+QString fromGbk(const std::string &text) {
+    return QString::fromStdString(gbk::ToUtf8(text));
+}
 
-std::string toGbk(const QString &text) { return gbk::FromUtf8(text.toStdString()); }
+std::string toGbk(const QString &text) {
+    return gbk::FromUtf8(text.toStdString());
+}
 
 } // namespace
 
@@ -88,7 +92,8 @@ void TOptionForm::OKBtnClick() {
         // the message box, or card writes would wait for the operator.
         std::lock_guard lock(Option->Lock);
         Option->HotelId = toGbk(HotelIdEdit->text());
-        Option->PortName = PortNameCmb->currentIndex() < 0 ? std::string() : toGbk(PortNameCmb->currentText());
+        Option->PortName =
+            PortNameCmb->currentIndex() < 0 ? std::string() : toGbk(PortNameCmb->currentText());
         Option->LLock = LLockChk->isChecked();
         Option->Save();
     }

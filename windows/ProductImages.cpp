@@ -3,7 +3,9 @@
 #include <QPainter>
 #include <QSvgRenderer>
 
-static void initResources() { Q_INIT_RESOURCE(images); }
+static void initResources() {
+    Q_INIT_RESOURCE(images);
+}
 
 namespace product_images {
 

@@ -60,7 +60,8 @@ private slots:
         QCOMPARE(dialog.Label2->text(), QString("新密码确认："));
         for (QLineEdit *edit : {dialog.edtPswd, dialog.edtConfirmPswd}) {
             QCOMPARE(edit->echoMode(), QLineEdit::Password);
-            QCOMPARE(edit->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, edit), int('*'));
+            QCOMPARE(edit->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, edit),
+                     int('*'));
         }
         QCOMPARE(dialog.edtPswd->geometry(), QRect(176, 28, 137, 20));
         QCOMPARE(dialog.edtConfirmPswd->geometry(), QRect(176, 64, 137, 20));

@@ -67,7 +67,8 @@ private slots:
         QCOMPARE(prompt.Label1->text(), QString("密码："));
         QCOMPARE(prompt.edtPswd->geometry(), QRect(128, 36, 153, 20));
         QCOMPARE(prompt.edtPswd->echoMode(), QLineEdit::Password);
-        QCOMPARE(prompt.edtPswd->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, prompt.edtPswd),
+        QCOMPARE(prompt.edtPswd->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr,
+                                                    prompt.edtPswd),
                  int('*'));
         QCOMPARE(prompt.btnOK->geometry(), QRect(120, 96, 73, 23));
         QCOMPARE(prompt.btnOK->text(), QString("确定"));
@@ -86,7 +87,8 @@ private slots:
         QTest::newRow("only blanks") << QByteArray(" \t ") << QByteArray("");
         QTest::newRow("empty") << QByteArray("") << QByteArray("");
         QTest::newRow("DEL stays") << QByteArray("\x7fx\x7f") << QByteArray("\x7fx\x7f");
-        QTest::newRow("GBK full-width space stays") << QByteArray("\xa1\xa1pw\xa1\xa1 ") << QByteArray("\xa1\xa1pw\xa1\xa1");
+        QTest::newRow("GBK full-width space stays")
+            << QByteArray("\xa1\xa1pw\xa1\xa1 ") << QByteArray("\xa1\xa1pw\xa1\xa1");
     }
 
     void trimmingTakesBytesUpToTheSpaceOffBothEnds() {
@@ -99,14 +101,22 @@ private slots:
         QTest::addColumn<QString>("stored");
         QTest::addColumn<QString>("entry");
         QTest::addColumn<bool>("accepted");
-        QTest::newRow("exact") << "secret" << "secret" << true;
-        QTest::newRow("blanks around") << "secret" << "  secret\t" << true;
-        QTest::newRow("other letter case") << "secret" << "Secret" << false;
-        QTest::newRow("wrong") << "secret" << "secrets" << false;
-        QTest::newRow("Chinese password") << "密码" << " 密码 " << true;
-        QTest::newRow("empty password, empty entry") << "" << "" << true;
-        QTest::newRow("empty password, blanks") << "" << "   " << true;
-        QTest::newRow("empty password, text") << "" << "x" << false;
+        QTest::newRow("exact") << "secret"
+                               << "secret" << true;
+        QTest::newRow("blanks around") << "secret"
+                                       << "  secret\t" << true;
+        QTest::newRow("other letter case") << "secret"
+                                           << "Secret" << false;
+        QTest::newRow("wrong") << "secret"
+                               << "secrets" << false;
+        QTest::newRow("Chinese password") << "密码"
+                                          << " 密码 " << true;
+        QTest::newRow("empty password, empty entry") << ""
+                                                     << "" << true;
+        QTest::newRow("empty password, blanks") << ""
+                                                << "   " << true;
+        QTest::newRow("empty password, text") << ""
+                                              << "x" << false;
     }
 
     void entriesAreCheckedAgainstTheStoredPassword() {

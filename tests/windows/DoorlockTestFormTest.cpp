@@ -23,16 +23,23 @@
 namespace {
 
 // The moment the window is opened in these tests: 2 p.m.
-TDateTime twoPm() { return EncodeDateTime(2026, 3, 18, 14, 0, 0); }
+TDateTime twoPm() {
+    return EncodeDateTime(2026, 3, 18, 14, 0, 0);
+}
 
-QString text(TDateTime value) { return QString::fromStdString(FormatDateTime("yyyy-mm-dd hh:nn:ss", value)); }
+QString text(TDateTime value) {
+    return QString::fromStdString(FormatDateTime("yyyy-mm-dd hh:nn:ss", value));
+}
 
 // The store's text of a date-time, as the record rows hold it.
-std::string stored(const char *dateTime) { return std::string(dateTime) + ".000"; }
+std::string stored(const char *dateTime) {
+    return std::string(dateTime) + ".000";
+}
 
 const char kRooms[] = "select RoomNo, LastCheckInTime from T_Room order by Id";
-const char kRecords[] = "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, CheckOutTime, "
-                        "IsCopy, GuestName, OpratingTime from T_IssueCardRecord order by Id";
+const char kRecords[] =
+    "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, CheckOutTime, "
+    "IsCopy, GuestName, OpratingTime from T_IssueCardRecord order by Id";
 
 using Rows = std::vector<std::vector<std::string>>;
 
@@ -82,15 +89,24 @@ private slots:
             QRect place;
             const char *caption;
         } controls[] = {
-            {"OpenPortBtn", {144, 24, 75, 25}, "打开串口"},      {"beepBtn", {280, 24, 75, 25}, "Beep"},
-            {"ClosePortBtn", {424, 24, 75, 25}, "关闭串口"},     {"Label2", {104, 152, 27, 13}, "楼号:"},
-            {"RoomBuildingCodeTxt", {160, 152, 71, 21}, "00"},   {"Label3", {248, 152, 27, 13}, "楼层:"},
-            {"RoomFloorCodeTxt", {280, 152, 71, 21}, "01"},      {"Label4", {392, 152, 27, 13}, "房号:"},
-            {"RoomNoTxt", {424, 152, 71, 21}, "01"},             {"Label7", {96, 200, 60, 13}, "起始时间："},
-            {"CheckInDateTimeTxt", {160, 200, 121, 21}, nullptr}, {"Label8", {304, 200, 12, 13}, "到"},
-            {"CheckOutDateTimeTxt", {336, 200, 121, 21}, nullptr}, {"WriteCardBtn", {424, 248, 75, 25}, "写卡"},
-            {"IsCopyCheckBox", {320, 256, 57, 17}, "复制"},       {"Label1", {104, 312, 24, 13}, "卡号"},
-            {"CardNoTxt", {160, 304, 121, 21}, ""},              {"ReadCardBtn", {320, 304, 75, 25}, "读卡"},
+            {"OpenPortBtn", {144, 24, 75, 25}, "打开串口"},
+            {"beepBtn", {280, 24, 75, 25}, "Beep"},
+            {"ClosePortBtn", {424, 24, 75, 25}, "关闭串口"},
+            {"Label2", {104, 152, 27, 13}, "楼号:"},
+            {"RoomBuildingCodeTxt", {160, 152, 71, 21}, "00"},
+            {"Label3", {248, 152, 27, 13}, "楼层:"},
+            {"RoomFloorCodeTxt", {280, 152, 71, 21}, "01"},
+            {"Label4", {392, 152, 27, 13}, "房号:"},
+            {"RoomNoTxt", {424, 152, 71, 21}, "01"},
+            {"Label7", {96, 200, 60, 13}, "起始时间："},
+            {"CheckInDateTimeTxt", {160, 200, 121, 21}, nullptr},
+            {"Label8", {304, 200, 12, 13}, "到"},
+            {"CheckOutDateTimeTxt", {336, 200, 121, 21}, nullptr},
+            {"WriteCardBtn", {424, 248, 75, 25}, "写卡"},
+            {"IsCopyCheckBox", {320, 256, 57, 17}, "复制"},
+            {"Label1", {104, 312, 24, 13}, "卡号"},
+            {"CardNoTxt", {160, 304, 121, 21}, ""},
+            {"ReadCardBtn", {320, 304, 75, 25}, "读卡"},
             {"EraseCardBtn", {424, 304, 75, 25}, "销卡"},
         };
         for (const auto &control : controls) {
@@ -126,7 +142,8 @@ private slots:
             .Then<TDoorlockTestForm>([&](TDoorlockTestForm *form) {
                 checkIn = form->CheckInDateTimeTxt->text();
                 checkOut = form->CheckOutDateTimeTxt->text();
-                room = form->RoomBuildingCodeTxt->text() + form->RoomFloorCodeTxt->text() + form->RoomNoTxt->text();
+                room = form->RoomBuildingCodeTxt->text() + form->RoomFloorCodeTxt->text() +
+                       form->RoomNoTxt->text();
                 form->close();
             })
             .Start();
@@ -201,8 +218,8 @@ private slots:
         QVERIFY(!write.IsCopy);
 
         QCOMPARE(rows(kRecords), (Rows{{"", "123", "000101", "1", stored("2026-03-18 13:00:00"),
-                                        stored("2026-03-18 13:00:00"), stored("2026-03-20 14:00:00"), "0", "Test",
-                                        stored("2026-03-18 14:00:00")}}));
+                                        stored("2026-03-18 13:00:00"), stored("2026-03-20 14:00:00"), "0",
+                                        "Test", stored("2026-03-18 14:00:00")}}));
         QVERIFY(rows(kRooms).empty());
         QVERIFY(form.CardNoTxt->text().isEmpty());
     }
@@ -218,13 +235,18 @@ private slots:
         const QString typed = "2026-03-18 13:00:00";
         const QString nowLess30 = "2026-03-18 13:30:00";
         const QString earlier = "2026-03-01 10:00:00";
-        QTest::newRow("store off") << false << false << "" << true << typed << "" << "";
+        QTest::newRow("store off") << false << false << "" << true << typed << ""
+                                   << "";
         QTest::newRow("store off, copy") << false << true << earlier << true << typed << earlier << earlier;
-        QTest::newRow("new card written") << true << false << earlier << true << nowLess30 << earlier << nowLess30;
-        QTest::newRow("new card failed") << true << false << earlier << false << nowLess30 << earlier << earlier;
+        QTest::newRow("new card written")
+            << true << false << earlier << true << nowLess30 << earlier << nowLess30;
+        QTest::newRow("new card failed")
+            << true << false << earlier << false << nowLess30 << earlier << earlier;
         QTest::newRow("new card, new room") << true << false << "" << true << nowLess30 << "" << nowLess30;
-        QTest::newRow("copy of a stored stay") << true << true << earlier << true << earlier << earlier << earlier;
-        QTest::newRow("copy, no stored time") << true << true << "" << true << nowLess30 << nowLess30 << nowLess30;
+        QTest::newRow("copy of a stored stay")
+            << true << true << earlier << true << earlier << earlier << earlier;
+        QTest::newRow("copy, no stored time")
+            << true << true << "" << true << nowLess30 << nowLess30 << nowLess30;
     }
 
     void theStartTimeRules() {
@@ -284,10 +306,18 @@ private slots:
         QTest::addColumn<QString>("checkIn");
         QTest::addColumn<QString>("checkOut");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("check-in") << "2026-02-30 10:00:00" << "2026-03-20 14:00:00" << "2026-02-30 10:00:00";
-        QTest::newRow("check-out") << "2026-03-18 13:00:00" << "tomorrow" << "tomorrow";
-        QTest::newRow("empty check-in") << "" << "2026-03-20 14:00:00" << "";
-        QTest::newRow("Chinese check-out") << "2026-03-18 13:00:00" << "明天中午" << "明天中午";
+        QTest::newRow("check-in") << "2026-02-30 10:00:00"
+                                  << "2026-03-20 14:00:00"
+                                  << "2026-02-30 10:00:00";
+        QTest::newRow("check-out") << "2026-03-18 13:00:00"
+                                   << "tomorrow"
+                                   << "tomorrow";
+        QTest::newRow("empty check-in") << ""
+                                        << "2026-03-20 14:00:00"
+                                        << "";
+        QTest::newRow("Chinese check-out") << "2026-03-18 13:00:00"
+                                           << "明天中午"
+                                           << "明天中午";
     }
 
     void anUnreadableDateStopsBeforeTheDeviceAndTheStore() {

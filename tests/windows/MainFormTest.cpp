@@ -31,7 +31,9 @@
 
 namespace {
 
-QStringList memoLines() { return MainForm->InfoMemo->toPlainText().split('\n', Qt::SkipEmptyParts); }
+QStringList memoLines() {
+    return MainForm->InfoMemo->toPlainText().split('\n', Qt::SkipEmptyParts);
+}
 
 std::function<void(TCheckPasswordForm *)> enter(const QString &password) {
     return [password](TCheckPasswordForm *prompt) {
@@ -40,7 +42,9 @@ std::function<void(TCheckPasswordForm *)> enter(const QString &password) {
     };
 }
 
-void cancel(TCheckPasswordForm *prompt) { prompt->btnCancel->click(); }
+void cancel(TCheckPasswordForm *prompt) {
+    prompt->btnCancel->click();
+}
 
 } // namespace
 
@@ -109,7 +113,8 @@ private slots:
 
         QCOMPARE(globals_->Boxes.size(), std::size_t{1});
         QCOMPARE(globals_->Boxes[0].Caption, std::string("VornixQuelta门锁接口"));
-        QCOMPARE(globals_->Boxes[0].Text, std::string("Could not bind socket. Address and port are already in use."));
+        QCOMPARE(globals_->Boxes[0].Text,
+                 std::string("Could not bind socket. Address and port are already in use."));
         QVERIFY(globals_->Boxes[0].Kind == message_box::Icon::Error);
         QCOMPARE(memoLines(), QStringList{"门锁接口监听服务器已经启动..."});
         QVERIFY(!MainForm->TCPServer->Active());
@@ -192,7 +197,7 @@ private slots:
         };
         QCOMPARE(entries(MainForm->FileMenu), QStringList{"ExitMenuItem=退出(&X)"});
         QCOMPARE(entries(MainForm->ToolMenu), (QStringList{"OptionMenuItem=选项(&O)...", "T1=测试(&T)", "N1=",
-                                                          "ChangePasswordMenuItem=更改管理员密码(&C)"}));
+                                                           "ChangePasswordMenuItem=更改管理员密码(&C)"}));
         QVERIFY(MainForm->N1->isSeparator());
         QCOMPARE(entries(MainForm->HelpMenu), QStringList{"AboutMenuItem=关于(&A)..."});
         QCOMPARE(MainForm->OptionMenuItem->icon().cacheKey(), MainForm->ImageList[0].cacheKey());
@@ -200,7 +205,8 @@ private slots:
 
     void everyWayOfClosingAsksForThePassword_data() {
         QTest::addColumn<QString>("way");
-        for (const char *way : {"close box", "exit action", "exit menu item", "exit button", "programmatic close"})
+        for (const char *way :
+             {"close box", "exit action", "exit menu item", "exit button", "programmatic close"})
             QTest::newRow(way) << QString(way);
     }
 
@@ -244,7 +250,8 @@ private slots:
                 answeredMeanwhile = serverAnswers();
                 prompt->btnCancel->click();
             })
-            .Then<TCheckPasswordForm>([](TCheckPasswordForm *prompt) { QTest::keyClick(prompt, Qt::Key_Escape); })
+            .Then<TCheckPasswordForm>(
+                [](TCheckPasswordForm *prompt) { QTest::keyClick(prompt, Qt::Key_Escape); })
             .Then<TCheckPasswordForm>([](TCheckPasswordForm *prompt) { prompt->windowHandle()->close(); })
             .Start();
         for (int attempt = 0; attempt < 3; ++attempt) {
@@ -351,7 +358,8 @@ private slots:
         script.Then<TCheckPasswordForm>(enter("secret"))
             .Then<QMessageBox>([&](QMessageBox *box) {
                 answeredMeanwhile = serverAnswers();
-                error = {box->windowTitle(), box->text(), box->icon(), static_cast<int>(box->buttons().size())};
+                error = {box->windowTitle(), box->text(), box->icon(),
+                         static_cast<int>(box->buttons().size())};
                 box->button(QMessageBox::Ok)->click();
             })
             .Start();

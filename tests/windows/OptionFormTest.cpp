@@ -17,7 +17,9 @@
 
 namespace {
 
-std::string doorlockSection(const std::string &lines) { return "[DoorlockOption]\r\n" + lines; }
+std::string doorlockSection(const std::string &lines) {
+    return "[DoorlockOption]\r\n" + lines;
+}
 
 } // namespace
 
@@ -26,9 +28,7 @@ class OptionFormTest : public QObject {
 
     std::unique_ptr<WindowGlobals> globals_;
 
-    void settings(const std::string &content) {
-        globals_ = std::make_unique<WindowGlobals>(content);
-    }
+    void settings(const std::string &content) { globals_ = std::make_unique<WindowGlobals>(content); }
 
     std::string key(const std::string &name) const { return KeyValueInFile(globals_->IniPath(), name); }
 
@@ -68,7 +68,8 @@ private slots:
         QVERIFY(form.OKBtn->isDefault());
         QCOMPARE(form.CancelBtn->geometry(), QRect(178, 156, 73, 23));
         QCOMPARE(form.CancelBtn->text(), QString("取消"));
-        QCOMPARE(TabOrder(&form), (QStringList{"PortNameCmb", "OKBtn", "CancelBtn", "HotelIdEdit", "LLockChk"}));
+        QCOMPARE(TabOrder(&form),
+                 (QStringList{"PortNameCmb", "OKBtn", "CancelBtn", "HotelIdEdit", "LLockChk"}));
     }
 
     void thePortNameIsChosenWithoutRegardToLetterCase_data() {
@@ -97,7 +98,9 @@ private slots:
     }
 
     void okWithoutChangesRewritesTheFiveKeysAndAsksForARestart() {
-        settings("; desk settings\r\n[DoorlockOption]\r\nHotelId=1001\r\nCurrentCardNo=0x10\r\nLLock=2\r\nExtra=kept\r\n");
+        settings("; desk "
+                 "settings\r\n[DoorlockOption]\r\nHotelId=1001\r\nCurrentCardNo=0x10\r\nLLock=2\r\nExtra="
+                 "kept\r\n");
         SeenBox box;
         ModalScript script;
         script.Then<TOptionForm>([](TOptionForm *form) { form->OKBtn->click(); }).ThenBox(&box).Start();

@@ -37,8 +37,9 @@ QString windowManagerCaption(QWidget *window) {
     if (!x11)
         return "<not on X11>";
     xcb_connection_t *connection = x11->connection();
-    const auto cookie = xcb_get_property(connection, 0, static_cast<xcb_window_t>(window->winId()),
-                                         atom(connection, "_NET_WM_NAME"), atom(connection, "UTF8_STRING"), 0, 1024);
+    const auto cookie =
+        xcb_get_property(connection, 0, static_cast<xcb_window_t>(window->winId()),
+                         atom(connection, "_NET_WM_NAME"), atom(connection, "UTF8_STRING"), 0, 1024);
     std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
         xcb_get_property_reply(connection, cookie, nullptr), &std::free);
     if (!reply)

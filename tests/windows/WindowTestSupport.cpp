@@ -138,7 +138,8 @@ void ModalScript::poll() {
 
 QStringList TabOrder(QWidget *window) {
     QStringList names;
-    for (QWidget *widget = window->nextInFocusChain(); widget != window; widget = widget->nextInFocusChain()) {
+    for (QWidget *widget = window->nextInFocusChain(); widget != window;
+         widget = widget->nextInFocusChain()) {
         if ((widget->focusPolicy() & Qt::TabFocus) && widget->isEnabled() && !widget->objectName().isEmpty())
             names << widget->objectName();
     }
@@ -179,7 +180,9 @@ bool RecordingDoorlock::OpenPort() {
     return true;
 }
 
-void RecordingDoorlock::Beep() { note("Beep"); }
+void RecordingDoorlock::Beep() {
+    note("Beep");
+}
 
 bool RecordingDoorlock::ClosePort() {
     note("ClosePort");
@@ -193,8 +196,8 @@ bool RecordingDoorlock::WriteCard(const std::string &RegisterId, const std::stri
     {
         std::unique_lock lock(mutex_);
         calls_.emplace_back("WriteCard");
-        writes_.push_back({RegisterId, RoomBuildingCode, RoomFloorCode, RoomNo, GuestName, StartDate, StartTime,
-                           EndDate, EndTime, IsCopy});
+        writes_.push_back({RegisterId, RoomBuildingCode, RoomFloorCode, RoomNo, GuestName, StartDate,
+                           StartTime, EndDate, EndTime, IsCopy});
         waiting_ = hold_;
         // Bounded, so that a window that blocks its own thread fails the test instead of hanging it.
         released_.wait_for(lock, std::chrono::seconds(20), [this] { return !hold_; });

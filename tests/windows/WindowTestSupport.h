@@ -118,9 +118,9 @@ public:
 
     bool WriteResult = true;
     bool ReadResult = true;
-    std::int64_t CardNo = 0;           // handed out when an operation succeeds
-    std::string ThrowOnWrite;          // non-empty: WriteCard raises this message (GBK)
-    std::string ThrowOnRead;           // non-empty: ReadCard raises this message (GBK)
+    std::int64_t CardNo = 0;            // handed out when an operation succeeds
+    std::string ThrowOnWrite;           // non-empty: WriteCard raises this message (GBK)
+    std::string ThrowOnRead;            // non-empty: ReadCard raises this message (GBK)
     std::function<void()> OptionDialog; // what ShowOptionDialog does
     std::function<void()> DuringWrite;  // runs inside WriteCard, on the caller's thread
 
@@ -130,8 +130,8 @@ public:
     bool ClosePort() override;
     bool WriteCard(const std::string &RegisterId, const std::string &RoomBuildingCode,
                    const std::string &RoomFloorCode, const std::string &RoomNo, const std::string &GuestName,
-                   TDateTime StartDate, TDateTime StartTime, TDateTime EndDate, TDateTime EndTime, bool IsCopy,
-                   std::int64_t &cardNo) override;
+                   TDateTime StartDate, TDateTime StartTime, TDateTime EndDate, TDateTime EndTime,
+                   bool IsCopy, std::int64_t &cardNo) override;
     bool ReadCard(std::int64_t &cardNo) override;
     bool EraseCard() override;
 
