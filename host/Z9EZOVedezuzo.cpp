@@ -40,6 +40,7 @@
 #include "K9RFDll.h"
 #include "LogFileUnit.h"
 #include "MainFormUnit.h"
+#include "OptionFormUnit.h"
 #include "OptionUnit.h"
 #include "RequestServer.h"
 #include "SysOptionUnit.h"
@@ -139,6 +140,7 @@ int main(int, char **argv) {
         RequestShutdown();
     });
 
+    TZ9EZOVedezuzo::OptionDialog = ShowOptionForm;
     auto device = std::make_shared<TZ9EZOVedezuzo>();
     device->OpenPort();
     SetDoorlock(device);

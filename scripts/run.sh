@@ -6,7 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-scripts/build.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Only what is started below, not the tests and benchmarks.
+cmake --build build --target Z9EZOVedezuzo k9rf k9rf-sim doorlock-request
 
 run_dir=build/run
 mkdir -p "$run_dir"

@@ -4,24 +4,35 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "DialogFrame.h"
+#include "FormFonts.h"
 #include "GbkText.h"
 #include "Globals.h"
+#include "GuardedHandler.h"
 #include "MainFormUnit.h"
+#include "MaskedEdit.h"
 #include "MessageBoxes.h"
+#include "ProductImages.h"
 #include "SysOptionUnit.h"
 
 TCheckPasswordForm::TCheckPasswordForm(QWidget *owner) : QDialog(owner) {
     setObjectName("CheckPasswordForm");
     setWindowTitle("请输入管理员密码");
-    setFixedSize(306, 140);
-    setFont(QFont("宋体", 9));
+    SetFixedDialogFrame(this, 306, 140);
+    setFont(FormFont("宋体", 9));
 
+    Image1 = new QLabel(this);
+    Image1->setObjectName("Image1");
+    Image1->setGeometry(28, 28, 32, 32);
+    Image1->setPixmap(product_images::Pixmap(product_images::kCheckPassword, QSize(32, 32)));
     Label1 = new QLabel("密码：", this);
+    Label1->setObjectName("Label1");
     Label1->move(88, 40);
+    Label1->adjustSize();
     edtPswd = new QLineEdit(this);
     edtPswd->setObjectName("edtPswd");
     edtPswd->setGeometry(128, 36, 153, 20);
-    edtPswd->setEchoMode(QLineEdit::Password);
+    SetMasked(edtPswd);
     btnOK = new QPushButton("确定", this);
     btnOK->setObjectName("btnOK");
     btnOK->setGeometry(120, 96, 73, 23);
@@ -34,7 +45,7 @@ TCheckPasswordForm::TCheckPasswordForm(QWidget *owner) : QDialog(owner) {
     setTabOrder(btnOK, btnCancel);
     edtPswd->setFocus();
 
-    connect(btnOK, &QPushButton::clicked, this, &TCheckPasswordForm::btnOKClick);
+    connect(btnOK, &QPushButton::clicked, this, [this] { RunGuarded(this, [this] { btnOKClick(); }); });
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
 }
 

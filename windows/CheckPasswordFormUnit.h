@@ -8,13 +8,14 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
-// The administrator password prompt.
+// The administrator password prompt. OK with a wrong entry keeps it open.
 class TCheckPasswordForm : public QDialog {
     Q_OBJECT
 
 public:
     explicit TCheckPasswordForm(QWidget *owner);
 
+    QLabel *Image1;
     QLabel *Label1;
     QLineEdit *edtPswd;
     QPushButton *btnOK;

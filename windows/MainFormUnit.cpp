@@ -1,28 +1,36 @@
 #include "MainFormUnit.h"
 
 #include <atomic>
-#include <exception>
+#include <functional>
 #include <limits>
+#include <stdexcept>
 
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
+#include <QFrame>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QStatusBar>
-#include <QStyle>
 #include <QToolBar>
+#include <QToolButton>
 
+#include "AboutFormUnit.h"
 #include "AppTitle.h"
 #include "BaseDoorlockUnit.h"
+#include "ChangePasswordFormUnit.h"
 #include "CheckPasswordFormUnit.h"
 #include "DateTimeUtil.h"
 #include "DoorlockMessageHandlerUnit.h"
-#include "GbkText.h"
+#include "DoorlockTestFormUnit.h"
+#include "FormFonts.h"
 #include "Globals.h"
+#include "GuardedHandler.h"
 #include "MessageBoxes.h"
 #include "PeerPolicy.h"
+#include "ProductImages.h"
 #include "RequestServer.h"
 #include "SysOptionUnit.h"
 
@@ -30,25 +38,48 @@ TMainForm *MainForm = nullptr;
 
 namespace {
 
+constexpr int kClientWidth = 857;
+constexpr int kClientHeight = 442;
+constexpr int kToolBarHeight = 25;
+constexpr int kStatusBarHeight = 21;
+
 std::atomic<bool> shutdownRequested{false};
 
-void showErrorOf(QWidget *parent, const std::exception &error) {
-    // Errors raised inside the core carry GBK text.
-    message_box::ShowError(parent, gbk::ToUtf8(error.what()));
-}
+// The client area places its components itself, as designed: the toolbar and the status bar follow
+// the width, the information box keeps its place and size.
+class ClientAreaWidget : public QWidget {
+public:
+    using QWidget::QWidget;
+    std::function<void()> OnResize;
 
-// Runs an event handler's body; an error is shown in the standard error box and the window stays.
-template <typename Body> void RunGuarded(QWidget *parent, Body &&body) {
-    try {
-        body();
-    } catch (const std::exception &error) {
-        showErrorOf(parent, error);
+protected:
+    void resizeEvent(QResizeEvent *) override {
+        if (OnResize)
+            OnResize();
     }
+};
+
+// A menu entry of its own that takes caption, image and state from its action and runs it.
+QAction *addMenuItem(QMenu *menu, const char *name, QAction *action) {
+    auto *item = new QAction(menu);
+    item->setObjectName(name);
+    auto follow = [item, action] {
+        item->setText(action->text());
+        item->setIcon(action->icon());
+        item->setEnabled(action->isEnabled());
+    };
+    follow();
+    QObject::connect(action, &QAction::changed, item, follow);
+    QObject::connect(item, &QAction::triggered, action, [action] { action->trigger(); });
+    menu->addAction(item);
+    return item;
 }
 
 } // namespace
 
-bool ShutdownRequested() { return shutdownRequested; }
+bool ShutdownRequested() {
+    return shutdownRequested;
+}
 
 void RequestShutdown() {
     shutdownRequested = true;
@@ -63,84 +94,129 @@ void RequestShutdown() {
 
 TMainForm::TMainForm() {
     setObjectName("MainForm");
-    resize(857, 442);
-    setFont(QFont("MS Sans Serif", 8));
-
-    StatusBar = new QStatusBar(this);
-    StatusBar->setObjectName("StatusBar");
-    StatusBar->setFixedHeight(21);
-    setStatusBar(StatusBar);
-
-    auto *central = new QWidget(this);
-    InfoMemo = new QPlainTextEdit(central);
-    InfoMemo->setObjectName("InfoMemo");
-    InfoMemo->setGeometry(0, 0, 857, 401);
-    InfoMemo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    InfoMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    InfoMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setCentralWidget(central);
+    setFont(FormFont("MS Sans Serif", 8));
+    setWindowIcon(product_images::Icon(product_images::kProgram));
 
     buildActions();
-    buildMenus();
+    buildClientArea();
     buildToolBar();
+    buildMenus();
+
+    resize(kClientWidth, kClientHeight + MainMenu->sizeHint().height());
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
 
     RunGuarded(this, [this] { FormCreate(); });
 }
 
-TMainForm::~TMainForm() { FormDestroy(); }
+TMainForm::~TMainForm() {
+    FormDestroy();
+}
+
+void TMainForm::buildClientArea() {
+    auto *area = new ClientAreaWidget(this);
+    area->setObjectName("ClientArea");
+    ClientArea = area;
+    setCentralWidget(area);
+
+    InfoMemo = new QPlainTextEdit(area);
+    InfoMemo->setObjectName("InfoMemo");
+    InfoMemo->setGeometry(0, 24, 857, 401);
+    InfoMemo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    InfoMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    InfoMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+
+    ToolBar = new QToolBar(area);
+    ToolBar->setObjectName("ToolBar");
+    ToolBar->setMovable(false);
+    ToolBar->setFloatable(false);
+    ToolBar->setIconSize(QSize(16, 16));
+    ToolBar->setToolButtonStyle(Qt::ToolButtonIconOnly);
+
+    StatusBar = new QStatusBar(area);
+    StatusBar->setObjectName("StatusBar");
+
+    area->OnResize = [this] { layOutClientArea(); };
+}
+
+void TMainForm::layOutClientArea() {
+    const int width = ClientArea->width();
+    ToolBar->setGeometry(0, 0, width, kToolBarHeight);
+    StatusBar->setGeometry(0, ClientArea->height() - kStatusBarHeight, width, kStatusBarHeight);
+    StatusBar->raise();
+}
 
 void TMainForm::buildActions() {
-    auto makeAction = [this](const char *name, const char *caption, QStyle::StandardPixmap icon) {
-        auto *action = new QAction(caption, this);
+    for (const char *image :
+         {product_images::kOptions, product_images::kPassword, product_images::kAbout, product_images::kExit})
+        ImageList.append(product_images::Icon(image));
+
+    auto makeAction = [this](const char *name, const char *caption, int imageIndex,
+                             void (TMainForm::*execute)()) {
+        auto *action = new QAction(QString::fromUtf8(caption), this);
         action->setObjectName(name);
-        if (icon != QStyle::SP_CustomBase)
-            action->setIcon(style()->standardIcon(icon));
+        if (imageIndex >= 0)
+            action->setIcon(ImageList.at(imageIndex));
+        connect(action, &QAction::triggered, this,
+                [this, execute] { RunGuarded(this, [&] { (this->*execute)(); }); });
+        ActionList.append(action);
         return action;
     };
-    ExitAction = makeAction("ExitAction", "退出(&X)", QStyle::SP_DialogCloseButton);
-    OptionAction = makeAction("OptionAction", "选项(&O)...", QStyle::SP_FileDialogDetailedView);
-    ChangePasswordAction = makeAction("ChangePasswordAction", "更改管理员密码(&C)", QStyle::SP_DialogApplyButton);
-    AboutAction = makeAction("AboutAction", "关于(&A)...", QStyle::SP_MessageBoxInformation);
-    TestAction = makeAction("TestAction", "测试(&T)", QStyle::SP_CustomBase);
-
-    connect(ExitAction, &QAction::triggered, this, [this] { RunGuarded(this, [this] { ExitActionExecute(); }); });
-    connect(OptionAction, &QAction::triggered, this,
-            [this] { RunGuarded(this, [this] { OptionActionExecute(); }); });
-    connect(ChangePasswordAction, &QAction::triggered, this,
-            [this] { RunGuarded(this, [this] { ChangePasswordActionExecute(); }); });
-    connect(AboutAction, &QAction::triggered, this, [this] { RunGuarded(this, [this] { AboutActionExecute(); }); });
-    connect(TestAction, &QAction::triggered, this, [this] { RunGuarded(this, [this] { TestActionExecute(); }); });
+    ExitAction = makeAction("ExitAction", "退出(&X)", 3, &TMainForm::ExitActionExecute);
+    OptionAction = makeAction("OptionAction", "选项(&O)...", 0, &TMainForm::OptionActionExecute);
+    ChangePasswordAction =
+        makeAction("ChangePasswordAction", "更改管理员密码(&C)", 1, &TMainForm::ChangePasswordActionExecute);
+    AboutAction = makeAction("AboutAction", "关于(&A)...", 2, &TMainForm::AboutActionExecute);
+    TestAction = makeAction("TestAction", "测试(&T)", -1, &TMainForm::TestActionExecute);
 }
 
 void TMainForm::buildMenus() {
-    FileMenu = menuBar()->addMenu("文件(&F)");
+    MainMenu = new QMenuBar(this);
+    MainMenu->setObjectName("MainMenu");
+    setMenuBar(MainMenu);
+
+    FileMenu = MainMenu->addMenu("文件(&F)");
     FileMenu->setObjectName("FileMenu");
-    FileMenu->addAction(ExitAction);
+    ExitMenuItem = addMenuItem(FileMenu, "ExitMenuItem", ExitAction);
 
-    ToolMenu = menuBar()->addMenu("工具(&T)");
+    ToolMenu = MainMenu->addMenu("工具(&T)");
     ToolMenu->setObjectName("ToolMenu");
-    ToolMenu->addAction(OptionAction);
-    ToolMenu->addAction(TestAction);
-    ToolMenu->addSeparator();
-    ToolMenu->addAction(ChangePasswordAction);
+    OptionMenuItem = addMenuItem(ToolMenu, "OptionMenuItem", OptionAction);
+    T1 = addMenuItem(ToolMenu, "T1", TestAction);
+    N1 = ToolMenu->addSeparator();
+    N1->setObjectName("N1");
+    ChangePasswordMenuItem = addMenuItem(ToolMenu, "ChangePasswordMenuItem", ChangePasswordAction);
 
-    HelpMenu = menuBar()->addMenu("帮助(&H)");
+    HelpMenu = MainMenu->addMenu("帮助(&H)");
     HelpMenu->setObjectName("HelpMenu");
-    HelpMenu->addAction(AboutAction);
+    AboutMenuItem = addMenuItem(HelpMenu, "AboutMenuItem", AboutAction);
 }
 
 void TMainForm::buildToolBar() {
-    ToolBar = addToolBar("ToolBar");
-    ToolBar->setObjectName("ToolBar");
-    ToolBar->setMovable(false);
-    ToolBar->setIconSize(QSize(16, 16));
-    ToolBar->setToolButtonStyle(Qt::ToolButtonIconOnly);
-    ToolBar->addAction(OptionAction);
-    ToolBar->addAction(ChangePasswordAction);
-    ToolBar->addSeparator();
-    ToolBar->addAction(AboutAction);
-    ToolBar->addSeparator();
-    ToolBar->addAction(ExitAction);
+    auto addButton = [this](const char *name, QAction *action) {
+        auto *button = new QToolButton(ToolBar);
+        button->setObjectName(name);
+        button->setDefaultAction(action);
+        button->setToolButtonStyle(Qt::ToolButtonIconOnly);
+        button->setAutoRaise(true);
+        ToolBar->addWidget(button);
+        return button;
+    };
+    auto addSeparator = [this](const char *name) {
+        auto *separator = new QFrame(ToolBar);
+        separator->setObjectName(name);
+        separator->setFrameShape(QFrame::VLine);
+        separator->setFrameShadow(QFrame::Sunken);
+        separator->setFixedWidth(8);
+        ToolBar->addWidget(separator);
+        return separator;
+    };
+    OptionButton = addButton("OptionButton", OptionAction);
+    ChangePasswordButton = addButton("ChangePasswordButton", ChangePasswordAction);
+    ToolButton1 = addSeparator("ToolButton1");
+    HelpButton = addButton("HelpButton", AboutAction);
+    ToolButton2 = addSeparator("ToolButton2");
+    ExitButton = addButton("ExitButton", ExitAction);
 }
 
 void TMainForm::AppendLine(const std::string &utf8Line) {
@@ -149,7 +225,10 @@ void TMainForm::AppendLine(const std::string &utf8Line) {
 
 void TMainForm::FormCreate() {
     FixDateTimeFormats();
-    QApplication::setApplicationDisplayName(kAppTitle);
+    // The taskbar shows the main window's caption; the desktop file name ties the window to the
+    // menu entry. No application display name: Qt would append it to every other caption.
+    QGuiApplication::setDesktopFileName(kDesktopFileName);
+    QApplication::setWindowIcon(windowIcon());
     setWindowTitle(kAppTitle);
     StartServer();
 }
@@ -180,7 +259,9 @@ void TMainForm::StopServer() {
     AppendLine("接口监听服务器已经停止。");
 }
 
-bool TMainForm::FormCloseQuery() { return ShutdownRequested() || CheckAdminPassword(); }
+bool TMainForm::FormCloseQuery() {
+    return ShutdownRequested() || CheckAdminPassword();
+}
 
 void TMainForm::closeEvent(QCloseEvent *event) {
     bool mayClose = false;
@@ -191,7 +272,9 @@ void TMainForm::closeEvent(QCloseEvent *event) {
         event->ignore();
 }
 
-void TMainForm::ExitActionExecute() { close(); }
+void TMainForm::ExitActionExecute() {
+    close();
+}
 
 void TMainForm::OptionActionExecute() {
     if (!CheckAdminPassword())
@@ -200,9 +283,16 @@ void TMainForm::OptionActionExecute() {
         doorlock->ShowOptionDialog();
 }
 
-// The password change, the About box and the test window are not built yet.
-void TMainForm::ChangePasswordActionExecute() {}
+void TMainForm::TestActionExecute() {
+    if (GetDoorlock())
+        ShowDoorlockTestForm();
+}
 
-void TMainForm::AboutActionExecute() {}
+void TMainForm::ChangePasswordActionExecute() {
+    if (CheckAdminPassword())
+        ChangeAdminPassword();
+}
 
-void TMainForm::TestActionExecute() {}
+void TMainForm::AboutActionExecute() {
+    ShowAboutForm();
+}

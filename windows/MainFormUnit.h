@@ -3,12 +3,16 @@
 #include <memory>
 #include <string>
 
+#include <QIcon>
+#include <QList>
 #include <QMainWindow>
 
 #include "InfoMemo.h"
 
 class QAction;
+class QFrame;
 class QMenu;
+class QMenuBar;
 class QPlainTextEdit;
 class QStatusBar;
 class QToolBar;
@@ -16,7 +20,7 @@ class QToolButton;
 class TRequestServer;
 
 // The operator's window. It owns the request server: creating it starts the server, destroying it
-// stops the server.
+// stops the server. Closing it, by any way, needs the administrator password.
 class TMainForm : public QMainWindow, public IInfoMemo {
     Q_OBJECT
 
@@ -24,17 +28,37 @@ public:
     TMainForm();
     ~TMainForm() override;
 
+    // The area below the menu bar, 857 x 442 as designed; the components below sit on it.
+    QWidget *ClientArea;
     QStatusBar *StatusBar;
     QPlainTextEdit *InfoMemo;
     QToolBar *ToolBar;
+    QToolButton *OptionButton;
+    QToolButton *ChangePasswordButton;
+    QFrame *ToolButton1;
+    QToolButton *HelpButton;
+    QFrame *ToolButton2;
+    QToolButton *ExitButton;
+
+    QMenuBar *MainMenu;
+    QMenu *FileMenu;
+    QAction *ExitMenuItem;
+    QMenu *ToolMenu;
+    QAction *OptionMenuItem;
+    QAction *T1;
+    QAction *N1;
+    QAction *ChangePasswordMenuItem;
+    QMenu *HelpMenu;
+    QAction *AboutMenuItem;
+
+    // 16 x 16: 0 options, 1 change password, 2 about, 3 exit.
+    QList<QIcon> ImageList;
+    QList<QAction *> ActionList;
     QAction *ExitAction;
     QAction *OptionAction;
     QAction *ChangePasswordAction;
     QAction *AboutAction;
     QAction *TestAction;
-    QMenu *FileMenu;
-    QMenu *ToolMenu;
-    QMenu *HelpMenu;
 
     std::unique_ptr<TRequestServer> TCPServer;
 
@@ -56,9 +80,11 @@ private:
     void TestActionExecute();
     void ExitActionExecute();
 
+    void buildClientArea();
     void buildActions();
     void buildMenus();
     void buildToolBar();
+    void layOutClientArea();
 };
 
 extern TMainForm *MainForm;

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include "AppTitle.h"
+#include "GbkText.h"
 
 namespace message_box {
 
@@ -35,14 +36,28 @@ void showBox(QWidget *parent, const std::string &caption, const std::string &tex
 
 } // namespace
 
-void Show(QWidget *parent, const std::string &utf8Text, Icon icon) { showBox(parent, "提示", utf8Text, icon); }
+void Show(QWidget *parent, const std::string &utf8Text, Icon icon) {
+    showBox(parent, "提示", utf8Text, icon);
+}
 
 void ShowError(QWidget *parent, const std::string &utf8Text) {
     showBox(parent, kAppTitle, utf8Text, Icon::Error);
 }
 
-void SetSuppressed(bool value) { suppressed = value; }
+void ShowErrorOf(QWidget *parent, const std::exception &error) {
+    // The core's texts are GBK, but a message may also carry a file path, whose bytes are the file
+    // system's UTF-8; Chinese GBK text is almost never valid UTF-8.
+    const std::string message = error.what();
+    const std::string asUtf8 = gbk::DecodeRequestUtf8(message);
+    ShowError(parent, message.empty() || !asUtf8.empty() ? message : gbk::ToUtf8(message));
+}
 
-void SetObserverForTesting(std::function<void(const ShownBox &)> value) { observer() = std::move(value); }
+void SetSuppressed(bool value) {
+    suppressed = value;
+}
+
+void SetObserverForTesting(std::function<void(const ShownBox &)> value) {
+    observer() = std::move(value);
+}
 
 } // namespace message_box

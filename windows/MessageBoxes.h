@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -21,6 +22,8 @@ struct ShownBox {
 void Show(QWidget *parent, const std::string &utf8Text, Icon icon);
 // The standard error box: a critical box captioned with the application title.
 void ShowError(QWidget *parent, const std::string &utf8Text);
+// The standard error box for an error of the core, whose messages are GBK text.
+void ShowErrorOf(QWidget *parent, const std::exception &error);
 
 // Every box's text also goes to standard error. During a shutdown asked for by the machine nobody
 // is there to click: boxes are then not shown at all.
