@@ -1,5 +1,7 @@
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include <QCheckBox>
 #include <QFontInfo>
@@ -446,7 +448,8 @@ private slots:
         WriteFileBytes(state, "[Encoder]\nCard=blank\nNextCardNo=0000001A\n");
         ::setenv("K9RF_SIM_STATE", state.c_str(), 1);
         k9rf::Bind((BinDir() / "libk9rf.so").string());
-        TZ9EZOVedezuzo::SetWriteWaitForTesting(std::chrono::milliseconds(200));
+        TZ9EZOVedezuzo::SetWriteWaitForTesting(
+            [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
         SetDoorlock(std::make_shared<TZ9EZOVedezuzo>());
         globals_->ObserveBoxes();
 
@@ -468,7 +471,7 @@ private slots:
         QCOMPARE(globals_->Boxes[0].Text, std::string("'VQHT0001' is not a valid integer value"));
         QCOMPARE(rows(kRecords).size(), std::size_t{1});
 
-        TZ9EZOVedezuzo::SetWriteWaitForTesting(std::chrono::milliseconds(2000));
+        TZ9EZOVedezuzo::SetWriteWaitForTesting({});
         ::unsetenv("K9RF_SIM_STATE");
     }
 };
