@@ -45,11 +45,8 @@ void ShowError(QWidget *parent, const std::string &utf8Text) {
 }
 
 void ShowErrorOf(QWidget *parent, const std::exception &error) {
-    // The core's texts are GBK, but a message may also carry a file path, whose bytes are the file
-    // system's UTF-8; Chinese GBK text is almost never valid UTF-8.
-    const std::string message = error.what();
-    const std::string asUtf8 = gbk::DecodeRequestUtf8(message);
-    ShowError(parent, message.empty() || !asUtf8.empty() ? message : gbk::ToUtf8(message));
+    // The core's messages are GBK, paths in them included.
+    ShowError(parent, gbk::ToUtf8(error.what()));
 }
 
 void SetSuppressed(bool value) {
