@@ -33,7 +33,7 @@ std::string Quoted(const std::string &value) {
 }
 
 // Output of a shell command; throws when it fails.
-std::string Run(const std::string &command) {
+std::string Shell(const std::string &command) {
     std::string output;
     FILE *pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr)
@@ -48,7 +48,7 @@ std::string Run(const std::string &command) {
 
 // "15/regress": the cluster pg_virtualenv made.
 std::pair<std::string, std::string> ClusterName() {
-    const std::string name = Run("psql -X -At -c 'show cluster_name'");
+    const std::string name = Shell("psql -X -At -c 'show cluster_name'");
     const auto slash = name.find('/');
     if (slash == std::string::npos)
         throw std::runtime_error("the server has no cluster name: " + name);
@@ -91,10 +91,7 @@ PgTestSchema::PgTestSchema(bool withTables) {
 }
 
 PgTestSchema::~PgTestSchema() {
-    if (PQstatus(connection_) != CONNECTION_OK)
-        PQreset(connection_);
-    PGresult *result = PQexec(connection_, ("drop schema if exists " + name_ + " cascade").c_str());
-    PQclear(result);
+    PQclear(Run("drop schema if exists " + name_ + " cascade"));
     PQfinish(connection_);
 }
 
@@ -110,12 +107,20 @@ void PgTestSchema::MakeTables() {
     Exec(schema);
 }
 
-void PgTestSchema::Exec(const std::string &sql) {
-    if (PQstatus(connection_) != CONNECTION_OK) {
+PGresult *PgTestSchema::Run(const std::string &sql) {
+    PGresult *result = PQexec(connection_, sql.c_str());
+    // The server may have been stopped and started again since the last query.
+    if (PQstatus(connection_) == CONNECTION_BAD) {
+        PQclear(result);
         PQreset(connection_);
         PQclear(PQexec(connection_, ("set client_encoding=UTF8; set DateStyle=ISO; set search_path=" + name_).c_str()));
+        result = PQexec(connection_, sql.c_str());
     }
-    PGresult *result = PQexec(connection_, sql.c_str());
+    return result;
+}
+
+void PgTestSchema::Exec(const std::string &sql) {
+    PGresult *result = Run(sql);
     const auto status = PQresultStatus(result);
     const std::string message = PQresultErrorMessage(result);
     PQclear(result);
@@ -124,7 +129,7 @@ void PgTestSchema::Exec(const std::string &sql) {
 }
 
 std::vector<std::vector<std::string>> PgTestSchema::Rows(const std::string &sql) {
-    PGresult *result = PQexec(connection_, sql.c_str());
+    PGresult *result = Run(sql);
     if (PQresultStatus(result) != PGRES_TUPLES_OK) {
         const std::string message = PQresultErrorMessage(result);
         PQclear(result);
@@ -157,12 +162,12 @@ std::string PgTestSchema::Psql(const std::string &sql) const {
     for (char c : sql)
         quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     std::string output =
-        Run("PGOPTIONS='-c search_path=" + name_ + "' psql -X -At -v ON_ERROR_STOP=1 -c '" + quoted + "'");
+        Shell("PGOPTIONS='-c search_path=" + name_ + "' psql -X -At -v ON_ERROR_STOP=1 -c '" + quoted + "'");
     if (!output.empty() && output.back() == '\n')
         output.pop_back();
     return output;
 }
 
-void StopPgServer() { Run(ClusterCommand("stop -m fast")); }
+void StopPgServer() { Shell(ClusterCommand("stop -m fast")); }
 
-void StartPgServer() { Run(ClusterCommand("start")); }
+void StartPgServer() { Shell(ClusterCommand("start")); }

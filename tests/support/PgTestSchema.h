@@ -4,6 +4,7 @@
 #include <vector>
 
 typedef struct pg_conn PGconn;
+typedef struct pg_result PGresult;
 
 // The PostgreSQL server that pg_virtualenv (or the PG* variables) names; tests that need it skip
 // without one.
@@ -31,10 +32,17 @@ public:
     // Every column as text, NULL as "<null>", timestamps as "yyyy-mm-dd hh:nn:ss.zzz", booleans as
     // "1" or "0" (the forms the SQLite store shows), so that one expectation fits both engines.
     std::vector<std::vector<std::string>> Rows(const std::string &sql);
+    // The first value of a query; "<no row>" when there is none.
+    std::string One(const std::string &sql) {
+        const auto rows = Rows(sql);
+        return rows.empty() || rows[0].empty() ? "<no row>" : rows[0][0];
+    }
     // The output of psql -At for a query, without the last line end.
     std::string Psql(const std::string &sql) const;
 
 private:
+    PGresult *Run(const std::string &sql);
+
     std::string name_;
     PGconn *connection_ = nullptr;
 };
