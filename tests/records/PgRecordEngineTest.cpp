@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -309,6 +310,37 @@ TEST_F(PgStoreTest, StatementsEndAtTheTimeouts) {
     EXPECT_TRUE(store->UpdateLastCheckInTime("000101", kDay + 3));
     EXPECT_EQ(store->GetLastCheckInTime("000101"), kDay + 3);
     EXPECT_EQ(LogTexts().size(), 3u);
+}
+
+} // namespace
+
+namespace {
+
+int RunScript(const std::string &conninfo) {
+    std::string quoted;
+    for (char c : conninfo)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    const std::string command = "sh '" + (SourceDir() / "scripts" / "make-client-db.sh").string() +
+                                "' --postgresql '" + quoted + "' >/dev/null 2>&1";
+    return std::system(command.c_str());
+}
+
+TEST(MakeClientDbScript, MakesThePostgreSqlTablesAndNeverOverExistingOnes) {
+    if (!PgServerAvailable())
+        GTEST_SKIP() << "no PostgreSQL server here: run under pg_virtualenv";
+    PgTestSchema schema(false);
+    ASSERT_EQ(RunScript(schema.ConnectionString()), 0);
+    EXPECT_EQ(schema.Rows("select table_name from information_schema.tables where table_schema='" +
+                          schema.Name() + "' order by table_name"),
+              (std::vector<std::vector<std::string>>{{"t_issuecardrecord"}, {"t_room"}}));
+
+    schema.Exec("insert into T_Room(RoomNo, LastCheckInTime) values('000101', '2024-05-06')");
+    EXPECT_NE(RunScript(schema.ConnectionString()), 0);
+    EXPECT_EQ(schema.One("select count(*) from T_Room"), "1");
+    // One table left over is refused too.
+    schema.Exec("drop table T_Room");
+    EXPECT_NE(RunScript(schema.ConnectionString()), 0);
+    EXPECT_EQ(schema.One("select to_regclass('T_Room') is null"), "1");
 }
 
 } // namespace
