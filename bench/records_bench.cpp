@@ -1,7 +1,8 @@
 // The record store's three request-time operations against a store that already holds 1 thousand,
 // 100 thousand and 1 million rooms and card records: Client.mdb (SQLite), and beside it a
 // PostgreSQL database when the PG* environment variables reach a server (the Pg benchmarks; e.g.
-// `pg_virtualenv build/bench/doorlock_records_bench`). Each PostgreSQL size gets a schema of its own,
+// `pg_virtualenv -o fsync=on build/bench/doorlock_records_bench`: its clusters skip fsync unless
+// told, which would hide what each commit costs). Each PostgreSQL size gets a schema of its own,
 // dropped at the end.
 //
 // The files are made under $DOORLOCK_BENCH_DIR, or else the system's temporary folder; put them on
@@ -188,12 +189,15 @@ public:
             Exec("set client_min_messages=warning; create schema " + name + "; set search_path=" + name);
             Exec(ReadSchema("Client.pg.sql"));
             Exec("insert into T_Room(RoomNo, LastCheckInTime) select 'R' || lpad(i::text, 7, '0'), "
-                 "'2024-05-06 13:30:00' from generate_series(0, " + n + " - 1) i");
+                 "'2024-05-06 13:30:00' from generate_series(0, " +
+                 n + " - 1) i");
             Exec("insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
                  "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime) select (100000 + i)::text, "
                  "(100000 + i)::text, 'R' || lpad(i::text, 7, '0'), 1, t, t, t, false, 'Guest', t from "
-                 "generate_series(0, " + n + " - 1) i, (select timestamp '2024-05-06 13:30:00' t) c");
-            Exec("vacuum analyze T_Room; vacuum analyze T_IssueCardRecord");
+                 "generate_series(0, " +
+                 n + " - 1) i, (select timestamp '2024-05-06 13:30:00' t) c");
+            Exec("vacuum analyze T_Room");
+            Exec("vacuum analyze T_IssueCardRecord");
         }
         return "options='-c search_path=" + name + "'";
     }
@@ -204,7 +208,8 @@ private:
 
     void Exec(const std::string &sql) {
         PGresult *result = PQexec(connection_, sql.c_str());
-        const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK;
+        const bool ok =
+            PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK;
         const std::string message = PQresultErrorMessage(result);
         PQclear(result);
         if (!ok)
@@ -218,7 +223,8 @@ PgSchemas &Schemas() {
 }
 
 std::unique_ptr<TDoorlockRecordManager> OpenPgStore(std::int64_t rows) {
-    auto store = std::make_unique<TDoorlockRecordManager>(std::make_unique<TPgRecordEngine>(Schemas().Get(rows)));
+    auto store =
+        std::make_unique<TDoorlockRecordManager>(std::make_unique<TPgRecordEngine>(Schemas().Get(rows)));
     store->Open();
     return store;
 }
@@ -300,12 +306,14 @@ void SizesAndVariants(benchmark::internal::Benchmark *b) {
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
-    benchmark::RegisterBenchmark("BM_GetLastCheckInTime", BM_GetLastCheckInTime<OpenSqliteStore>)->Apply(Sizes);
+    benchmark::RegisterBenchmark("BM_GetLastCheckInTime", BM_GetLastCheckInTime<OpenSqliteStore>)
+        ->Apply(Sizes);
     benchmark::RegisterBenchmark("BM_UpdateLastCheckInTime", BM_UpdateLastCheckInTime<OpenSqliteStore>)
         ->Apply(Sizes);
     benchmark::RegisterBenchmark("BM_AddIssueCardRecord", BM_AddIssueCardRecord)->Apply(SizesAndVariants);
     if (PgSchemas::Reachable()) {
-        benchmark::RegisterBenchmark("BM_PgGetLastCheckInTime", BM_GetLastCheckInTime<OpenPgStore>)->Apply(Sizes);
+        benchmark::RegisterBenchmark("BM_PgGetLastCheckInTime", BM_GetLastCheckInTime<OpenPgStore>)
+            ->Apply(Sizes);
         benchmark::RegisterBenchmark("BM_PgUpdateLastCheckInTime", BM_UpdateLastCheckInTime<OpenPgStore>)
             ->Apply(Sizes);
         benchmark::RegisterBenchmark("BM_PgAddIssueCardRecord", BM_PgAddIssueCardRecord)->Apply(Sizes);

@@ -31,10 +31,10 @@ public:
     TDateTime GetLastCheckInTime(const std::string &RoomNo);
     bool UpdateLastCheckInTime(const std::string &RoomNo, TDateTime LastCheckInTime);
     bool AddRoom(const std::string &RoomNo, TDateTime LastCheckInTime);
-    bool AddIssueCardRecord(const std::string &RegisterId, const std::string &CardNo, const std::string &RoomNo,
-                            std::int32_t CardType, TDateTime LastCheckInTime, TDateTime CheckInTime,
-                            TDateTime CheckOutTime, bool IsCopy, const std::string &GuestName,
-                            TDateTime OpratingTime);
+    bool AddIssueCardRecord(const std::string &RegisterId, const std::string &CardNo,
+                            const std::string &RoomNo, std::int32_t CardType, TDateTime LastCheckInTime,
+                            TDateTime CheckInTime, TDateTime CheckOutTime, bool IsCopy,
+                            const std::string &GuestName, TDateTime OpratingTime);
 
 private:
     std::mutex lock_; // requests and the test window call at once; the engine has one connection

@@ -61,12 +61,16 @@ std::string Utf8Text(const std::string &gbkText) {
 
 } // namespace
 
-void TPgRecordEngine::ResultDeleter::operator()(PGresult *result) const { PQclear(result); }
+void TPgRecordEngine::ResultDeleter::operator()(PGresult *result) const {
+    PQclear(result);
+}
 
 TPgRecordEngine::TPgRecordEngine(const std::string &connectionString)
     : connectionString_(gbk::ToUtf8(connectionString)) {}
 
-TPgRecordEngine::~TPgRecordEngine() { Close(); }
+TPgRecordEngine::~TPgRecordEngine() {
+    Close();
+}
 
 void TPgRecordEngine::Close() {
     if (Connection) {
@@ -108,7 +112,8 @@ void TPgRecordEngine::Open() {
     PQconninfoOption *parsed = PQconninfoParse(connectionString_.c_str(), &parseError);
     if (parsed == nullptr) {
         PQfreemem(parseError);
-        throw EPgError(failed + "the connection string of [RecordStore] PostgreSql in Option.ini cannot be read");
+        throw EPgError(failed +
+                       "the connection string of [RecordStore] PostgreSql in Option.ini cannot be read");
     }
     std::vector<std::pair<std::string, std::string>> settings;
     password_.clear();
@@ -136,7 +141,11 @@ void TPgRecordEngine::Open() {
     else
         settings.emplace_back("client_encoding", "UTF8");
     std::string options = setting("options") ? *setting("options") : std::string();
-    if (options.find("statement_timeout") == std::string::npos)
+    std::string lowerOptions = options;
+    for (char &c : lowerOptions)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    if (lowerOptions.find("statement_timeout") == std::string::npos)
         options += " -c statement_timeout=" + std::to_string(kDefaultStatementTimeoutMs);
     options += " -c DateStyle=ISO";
     if (auto *given = setting("options"))
@@ -162,7 +171,8 @@ void TPgRecordEngine::Open() {
     }
     // Notices (and the last words of a session the server ends) are nothing the store acts on;
     // libpq would print them on standard error.
-    PQsetNoticeProcessor(connection, [](void *, const char *) {}, nullptr);
+    PQsetNoticeProcessor(
+        connection, [](void *, const char *) {}, nullptr);
     Connection = connection;
     answerWait_ = std::chrono::milliseconds(kDefaultStatementTimeoutMs + kAnswerGraceMs);
 
@@ -210,7 +220,8 @@ void TPgRecordEngine::ConnectionFailed() {
 }
 
 void TPgRecordEngine::WaitForAnswer() {
-    const auto deadline = std::chrono::steady_clock::now() + answerWait_.value_or(std::chrono::milliseconds(0));
+    const auto deadline =
+        std::chrono::steady_clock::now() + answerWait_.value_or(std::chrono::milliseconds(0));
     while (PQisBusy(Connection)) {
         int waitMs = -1;
         if (answerWait_) {

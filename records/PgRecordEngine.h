@@ -36,10 +36,10 @@ public:
     TDateTime SelectLastCheckInTime(const std::string &RoomNo) override;
     std::int64_t UpdateLastCheckInTime(const std::string &RoomNo, TDateTime LastCheckInTime) override;
     void InsertRoom(const std::string &RoomNo, TDateTime LastCheckInTime) override;
-    void InsertIssueCardRecord(const std::string &RegisterId, const std::string &CardNo, const std::string &RoomNo,
-                               std::int32_t CardType, TDateTime LastCheckInTime, TDateTime CheckInTime,
-                               TDateTime CheckOutTime, bool IsCopy, const std::string &GuestName,
-                               TDateTime OpratingTime) override;
+    void InsertIssueCardRecord(const std::string &RegisterId, const std::string &CardNo,
+                               const std::string &RoomNo, std::int32_t CardType, TDateTime LastCheckInTime,
+                               TDateTime CheckInTime, TDateTime CheckOutTime, bool IsCopy,
+                               const std::string &GuestName, TDateTime OpratingTime) override;
 
 private:
     struct ResultDeleter {

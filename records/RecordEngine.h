@@ -28,8 +28,9 @@ public:
     virtual void InsertRoom(const std::string &RoomNo, TDateTime LastCheckInTime) = 0;
     virtual void InsertIssueCardRecord(const std::string &RegisterId, const std::string &CardNo,
                                        const std::string &RoomNo, std::int32_t CardType,
-                                       TDateTime LastCheckInTime, TDateTime CheckInTime, TDateTime CheckOutTime,
-                                       bool IsCopy, const std::string &GuestName, TDateTime OpratingTime) = 0;
+                                       TDateTime LastCheckInTime, TDateTime CheckInTime,
+                                       TDateTime CheckOutTime, bool IsCopy, const std::string &GuestName,
+                                       TDateTime OpratingTime) = 0;
 };
 
 // An insert refused because another row holds the room key (another desk was quicker).

@@ -212,7 +212,8 @@ TDateTime TSqliteRecordEngine::SelectLastCheckInTime(const std::string &RoomNo) 
     }
 }
 
-std::int64_t TSqliteRecordEngine::UpdateLastCheckInTime(const std::string &RoomNo, TDateTime LastCheckInTime) {
+std::int64_t TSqliteRecordEngine::UpdateLastCheckInTime(const std::string &RoomNo,
+                                                        TDateTime LastCheckInTime) {
     try {
         CloseQuery();
         EnsureConnection();
@@ -245,8 +246,8 @@ void TSqliteRecordEngine::InsertRoom(const std::string &RoomNo, TDateTime LastCh
 void TSqliteRecordEngine::InsertIssueCardRecord(const std::string &RegisterId, const std::string &CardNo,
                                                 const std::string &RoomNo, std::int32_t CardType,
                                                 TDateTime LastCheckInTime, TDateTime CheckInTime,
-                                                TDateTime CheckOutTime, bool IsCopy, const std::string &GuestName,
-                                                TDateTime OpratingTime) {
+                                                TDateTime CheckOutTime, bool IsCopy,
+                                                const std::string &GuestName, TDateTime OpratingTime) {
     try {
         CloseQuery();
         EnsureConnection();

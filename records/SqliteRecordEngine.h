@@ -10,8 +10,8 @@ struct sqlite3_stmt;
 // The store in Client.mdb, an SQLite database file beside the program: the one desk's store.
 class TSqliteRecordEngine : public TRecordEngine {
 public:
-    sqlite3 *Connection = nullptr;  // kept open between statements; reopened by the next statement
-    sqlite3_stmt *Query = nullptr;  // the one statement, replaced by each operation
+    sqlite3 *Connection = nullptr; // kept open between statements; reopened by the next statement
+    sqlite3_stmt *Query = nullptr; // the one statement, replaced by each operation
     std::string DatabaseFile;
 
     explicit TSqliteRecordEngine(std::string databaseFile);
@@ -25,10 +25,10 @@ public:
     TDateTime SelectLastCheckInTime(const std::string &RoomNo) override;
     std::int64_t UpdateLastCheckInTime(const std::string &RoomNo, TDateTime LastCheckInTime) override;
     void InsertRoom(const std::string &RoomNo, TDateTime LastCheckInTime) override;
-    void InsertIssueCardRecord(const std::string &RegisterId, const std::string &CardNo, const std::string &RoomNo,
-                               std::int32_t CardType, TDateTime LastCheckInTime, TDateTime CheckInTime,
-                               TDateTime CheckOutTime, bool IsCopy, const std::string &GuestName,
-                               TDateTime OpratingTime) override;
+    void InsertIssueCardRecord(const std::string &RegisterId, const std::string &CardNo,
+                               const std::string &RoomNo, std::int32_t CardType, TDateTime LastCheckInTime,
+                               TDateTime CheckInTime, TDateTime CheckOutTime, bool IsCopy,
+                               const std::string &GuestName, TDateTime OpratingTime) override;
 
 private:
     void EnsureConnection();

@@ -18,7 +18,9 @@ void TwoDesksTest::Prepare(Desk &desk) {
     desk.program.Sim("place blank");
 }
 
-void TwoDesksTest::Start(Desk &desk) { desk.program.Start(desk.port); }
+void TwoDesksTest::Start(Desk &desk) {
+    desk.program.Start(desk.port);
+}
 
 TwoDesksTest::Answer TwoDesksTest::Issue(Desk &desk, const std::string &registerId, const std::string &room,
                                          bool isCopy) {
@@ -28,8 +30,8 @@ TwoDesksTest::Answer TwoDesksTest::Issue(Desk &desk, const std::string &register
     request.IsCopy = isCopy ? "1" : "0";
     const auto start = std::chrono::steady_clock::now();
     const auto answer = Exchange(desk.port, request.Xml());
-    return {ResponseField(answer, "ResultCode"), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                     std::chrono::steady_clock::now() - start)};
+    return {ResponseField(answer, "ResultCode"),
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
 }
 
 std::vector<std::string> TwoDesksTest::StoreFailures(const Desk &desk) {

@@ -18,15 +18,16 @@ TEST_F(TwoDesksTest, CopyCardAtOneDeskTakesTheStartTimeOfTheOthersNewCard) {
     EXPECT_EQ(Issue(a_, "A-1", "01", false).resultCode, "200");
     EXPECT_EQ(Issue(b_, "B-1", "01", true).resultCode, "200");
 
-    const auto records =
-        schema_->Rows("select RegisterId, RoomNo, IsCopy, LastCheckInTime from T_IssueCardRecord order by Id");
+    const auto records = schema_->Rows(
+        "select RegisterId, RoomNo, IsCopy, LastCheckInTime from T_IssueCardRecord order by Id");
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0][0], "A-1");
     EXPECT_EQ(records[1][0], "B-1");
     EXPECT_EQ(records[1][2], "1");
     // To the millisecond: both cards open the lock from the same moment.
     EXPECT_EQ(records[1][3], records[0][3]);
-    EXPECT_EQ(schema_->Rows("select RoomNo, LastCheckInTime from T_Room"), (std::vector<Row>{{"000101", records[0][3]}}));
+    EXPECT_EQ(schema_->Rows("select RoomNo, LastCheckInTime from T_Room"),
+              (std::vector<Row>{{"000101", records[0][3]}}));
     EXPECT_TRUE(StoreFailures(a_).empty()) << StoreFailures(a_)[0];
     EXPECT_TRUE(StoreFailures(b_).empty()) << StoreFailures(b_)[0];
 }
@@ -52,7 +53,8 @@ TEST_F(TwoDesksTest, CopyCardsForOneNewRoomFromBothDesksAtOnceLeaveOneRoomRow) {
     std::size_t added = 0;
     for (const auto *desk : {&a_, &b_}) {
         const auto log = desk->program.LogTexts();
-        added += static_cast<std::size_t>(std::count(log.begin(), log.end(), gbk::FromUtf8("新建房间000107")));
+        added +=
+            static_cast<std::size_t>(std::count(log.begin(), log.end(), gbk::FromUtf8("新建房间000107")));
         // A desk that lost the race logged the refused insert, and nothing else went wrong.
         for (const auto &line : StoreFailures(*desk))
             EXPECT_EQ(line, "duplicate key value violates unique constraint \"t_room_roomno_key\"");

@@ -37,13 +37,14 @@ public:
     void RemoveTables() override { Exec("drop table T_Room, T_IssueCardRecord"); }
     void MakeTables() override { schema_.MakeTables(); }
     bool TablesExist() override {
-        return One("select to_regclass('T_Room') is not null or to_regclass('T_IssueCardRecord') is not null") ==
-               "1";
+        return One("select to_regclass('T_Room') is not null or to_regclass('T_IssueCardRecord') is not "
+                   "null") == "1";
     }
     void RefuseRoomInserts(const std::string &message) override {
         Exec("create function RefuseRoom() returns trigger language plpgsql as $$ begin raise exception '" +
-             message + "'; end $$; create trigger NoNewRooms before insert on T_Room for each row execute "
-                       "function RefuseRoom()");
+             message +
+             "'; end $$; create trigger NoNewRooms before insert on T_Room for each row execute "
+             "function RefuseRoom()");
     }
     void AllowDuplicateRooms() override { Exec("alter table T_Room drop constraint t_room_roomno_key"); }
 
@@ -132,22 +133,26 @@ TEST_F(PgStoreTest, SecondRowForOneRoomKeyIsRefused) {
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0], G("新建房间000101"));
     EXPECT_EQ(log[1], "duplicate key value violates unique constraint \"t_room_roomno_key\"");
-    EXPECT_EQ(schema_->Rows("select LastCheckInTime from T_Room"), (std::vector<Row>{{"2024-05-06 00:00:00.000"}}));
+    EXPECT_EQ(schema_->Rows("select LastCheckInTime from T_Room"),
+              (std::vector<Row>{{"2024-05-06 00:00:00.000"}}));
 }
 
 // Desk B's update finds no row, then desk A's insert of the same room commits before B's insert:
 // B's card is the newer one, so B's time must end up stored, with no failure logged.
 TEST_F(PgStoreTest, UpdateThatMeetsAnotherDesksNewRowStoresItsOwnTime) {
-    schema_->Exec("begin; insert into T_Room(RoomNo, LastCheckInTime) values('000101', '2020-01-01 00:00:00.000')");
+    schema_->Exec(
+        "begin; insert into T_Room(RoomNo, LastCheckInTime) values('000101', '2020-01-01 00:00:00.000')");
     auto store = Store("application_name=racer_" + schema_->Name());
-    auto result = std::async(std::launch::async, [&] { return store->UpdateLastCheckInTime("000101", kDay); });
+    auto result =
+        std::async(std::launch::async, [&] { return store->UpdateLastCheckInTime("000101", kDay); });
     Probe probe;
     ASSERT_TRUE(probe.WaitFor("select count(*) from pg_stat_activity where application_name='racer_" +
                                   schema_->Name() + "' and wait_event_type='Lock'",
                               "1"));
     schema_->Exec("commit");
     EXPECT_TRUE(result.get());
-    EXPECT_EQ(schema_->Rows("select LastCheckInTime from T_Room"), (std::vector<Row>{{"2024-05-06 00:00:00.000"}}));
+    EXPECT_EQ(schema_->Rows("select LastCheckInTime from T_Room"),
+              (std::vector<Row>{{"2024-05-06 00:00:00.000"}}));
     EXPECT_TRUE(LogTexts().empty()) << LogTexts()[0];
 }
 
@@ -161,7 +166,8 @@ TEST_F(PgStoreTest, StoredTimeOutsideTheCalendarLogsAndGivesZero) {
         const auto before = LogTexts().size();
         EXPECT_EQ(store->GetLastCheckInTime("000101"), 0.0);
         ASSERT_EQ(LogTexts().size(), before + 1);
-        EXPECT_NE(LogTexts().back().find("is not a valid date and time"), std::string::npos) << LogTexts().back();
+        EXPECT_NE(LogTexts().back().find("is not a valid date and time"), std::string::npos)
+            << LogTexts().back();
     }
 }
 
@@ -177,8 +183,8 @@ TEST_F(PgStoreTest, UnreachableServerFailsEachOperationWithOneLine) {
     ::close(listener); // bound once, so nothing else listens there now
     const std::string port = std::to_string(ntohs(address.sin_port));
 
-    TDoorlockRecordManager store(
-        std::make_unique<TPgRecordEngine>("host=127.0.0.1 port=" + port + " dbname=hotel password=Geheim-42"));
+    TDoorlockRecordManager store(std::make_unique<TPgRecordEngine>("host=127.0.0.1 port=" + port +
+                                                                   " dbname=hotel password=Geheim-42"));
     try {
         store.Open();
         FAIL() << "Open succeeded";
@@ -204,7 +210,8 @@ TEST_F(PgStoreTest, LibpqMessagesStayEnglishUnderAGermanDesktop) {
     TDoorlockRecordManager store(std::make_unique<TPgRecordEngine>("host=127.0.0.1 port=1 dbname=hotel"));
     EXPECT_FALSE(store.AddRoom("000101", kDay));
     ASSERT_EQ(LogTexts().size(), 1u);
-    EXPECT_NE(LogTexts()[0].find("Connection refused Is the server running"), std::string::npos) << LogTexts()[0];
+    EXPECT_NE(LogTexts()[0].find("Connection refused Is the server running"), std::string::npos)
+        << LogTexts()[0];
 }
 
 TEST_F(PgStoreTest, PasswordNeverReachesTheLog) {
@@ -218,8 +225,8 @@ TEST_F(PgStoreTest, PasswordNeverReachesTheLog) {
     };
     const std::vector<Case> cases = {
         // The server names the database, which here is the password too.
-        {"Message quoting the password", PgServerConnectionString() + " user=" + role + " password=" + password +
-                                             " dbname=" + password,
+        {"Message quoting the password",
+         PgServerConnectionString() + " user=" + role + " password=" + password + " dbname=" + password,
          "database \"********\" does not exist"},
         // libpq's reason would quote the broken part of the string, password and all.
         {"String that does not parse", "postgresql://" + role + ":" + password + "%ZZ@localhost/hotel",
@@ -285,7 +292,7 @@ TEST_F(PgStoreTest, SilentServerIsGivenUpAfterTheConnectTimeout) {
 TEST_F(PgStoreTest, StatementsEndAtTheTimeouts) {
     const std::string name = "held_" + schema_->Name();
     auto store = Store("application_name=" + name + " options='-c search_path=" + schema_->Name() +
-                       " -c statement_timeout=300'");
+                       " -c Statement_Timeout=300'");
     ASSERT_TRUE(store->AddRoom("000101", kDay));
 
     schema_->Exec("begin; lock table T_Room");

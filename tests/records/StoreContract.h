@@ -58,7 +58,9 @@ private:
     std::unique_ptr<TDoorlockRecordManager> store_;
 };
 
-inline void PrintTo(const EngineCase &engine, std::ostream *out) { *out << engine.name; }
+inline void PrintTo(const EngineCase &engine, std::ostream *out) {
+    *out << engine.name;
+}
 
 // The engine's name as the test name shows it.
 std::string EngineCaseName(const ::testing::TestParamInfo<EngineCase> &info);

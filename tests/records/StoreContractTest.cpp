@@ -22,7 +22,9 @@ void StoreContractTest::TearDown() {
     GlobalsFixture::TearDown();
 }
 
-std::string EngineCaseName(const ::testing::TestParamInfo<EngineCase> &info) { return info.param.name; }
+std::string EngineCaseName(const ::testing::TestParamInfo<EngineCase> &info) {
+    return info.param.name;
+}
 
 const std::vector<StoreOperation> &StoreOperations() {
     static const std::vector<StoreOperation> operations = {
@@ -38,7 +40,9 @@ const std::vector<StoreOperation> &StoreOperations() {
     return operations;
 }
 
-std::string G(const char *utf8) { return gbk::FromUtf8(utf8); }
+std::string G(const char *utf8) {
+    return gbk::FromUtf8(utf8);
+}
 
 namespace {
 
@@ -85,7 +89,7 @@ TEST_P(StoreContractTest, UpdateReachesEveryRowOfOneKey) {
 
 TEST_P(StoreContractTest, KeysWithSqlPunctuationAreOrdinaryText) {
     db().Exec("insert into T_Room(RoomNo, LastCheckInTime) values('000101', '2020-01-01 00:00:00.000')");
-    const std::vector<std::string> keys = {"01'02",       "01;02",  "01--02", "' or 1=1",   "$1",
+    const std::vector<std::string> keys = {"01'02",       "01;02",  "01--02", "' or 1=1",  "$1",
                                            "' or '1'='1", "0101\"", "1\\'2",  G("一楼A01")};
     for (std::size_t i = 0; i < keys.size(); ++i) {
         SCOPED_TRACE(keys[i]);
@@ -95,7 +99,8 @@ TEST_P(StoreContractTest, KeysWithSqlPunctuationAreOrdinaryText) {
     }
     // Every key got a row of its own, and the room that was there is untouched.
     EXPECT_EQ(db().One("select count(*) from T_Room"), std::to_string(keys.size() + 1));
-    EXPECT_EQ(db().One("select LastCheckInTime from T_Room where RoomNo='000101'"), "2020-01-01 00:00:00.000");
+    EXPECT_EQ(db().One("select LastCheckInTime from T_Room where RoomNo='000101'"),
+              "2020-01-01 00:00:00.000");
     EXPECT_EQ(db().One("select count(*) from T_Room where RoomNo='一楼A01'"), "1");
 }
 
@@ -131,7 +136,8 @@ TEST_P(StoreContractTest, TimesOutsideTheCalendarAreNeverWritten) {
         SCOPED_TRACE(value);
         const auto before = LogTexts().size();
         EXPECT_FALSE(store().AddRoom("000102", value));
-        EXPECT_FALSE(store().AddIssueCardRecord("R1", "0", "000102", 1, kDay, value, kDay, false, "Test", kDay));
+        EXPECT_FALSE(
+            store().AddIssueCardRecord("R1", "0", "000102", 1, kDay, value, kDay, false, "Test", kDay));
         EXPECT_FALSE(store().UpdateLastCheckInTime("000102", value));
         EXPECT_EQ(LogTexts().size(), before + 3);
     }
@@ -148,8 +154,8 @@ TEST_P(StoreContractTest, IssueCardRecordFillsEveryColumn) {
     const TDateTime out = EncodeDateTime(2024, 5, 7, 12, 15, 0);
     const TDateTime now = EncodeDateTime(2024, 5, 6, 13, 31, 2, 345);
     // A written card, then the record of a failed write, which has no card number.
-    ASSERT_TRUE(store().AddIssueCardRecord("R20240506001", "2147483647", "000101", 1, t, in, out, true, G("张三"),
-                                           now));
+    ASSERT_TRUE(store().AddIssueCardRecord("R20240506001", "2147483647", "000101", 1, t, in, out, true,
+                                           G("张三"), now));
     ASSERT_TRUE(store().AddIssueCardRecord("", "0", "000102", 1, t, in, out, false, "Test", now));
 
     EXPECT_EQ(db().Rows("select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "

@@ -65,7 +65,9 @@ std::string ClusterCommand(const char *action) {
 
 } // namespace
 
-bool PgServerAvailable() { return !Env("PGHOST").empty() || !Env("PGPORT").empty(); }
+bool PgServerAvailable() {
+    return !Env("PGHOST").empty() || !Env("PGPORT").empty();
+}
 
 std::string PgServerConnectionString() {
     std::string text;
@@ -82,10 +84,12 @@ PgTestSchema::PgTestSchema(bool withTables) {
     static std::atomic<int> counter{0};
     name_ = "test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
     connection_ = PQconnectdb(PgServerConnectionString().c_str());
-    PQsetNoticeProcessor(connection_, [](void *, const char *) {}, nullptr);
+    PQsetNoticeProcessor(
+        connection_, [](void *, const char *) {}, nullptr);
     if (PQstatus(connection_) != CONNECTION_OK)
         throw std::runtime_error(std::string("cannot connect: ") + PQerrorMessage(connection_));
-    Exec("set client_encoding=UTF8; set DateStyle=ISO; create schema " + name_ + "; set search_path=" + name_);
+    Exec("set client_encoding=UTF8; set DateStyle=ISO; create schema " + name_ +
+         "; set search_path=" + name_);
     if (withTables)
         MakeTables();
 }
@@ -113,7 +117,8 @@ PGresult *PgTestSchema::Run(const std::string &sql) {
     if (PQstatus(connection_) == CONNECTION_BAD) {
         PQclear(result);
         PQreset(connection_);
-        PQclear(PQexec(connection_, ("set client_encoding=UTF8; set DateStyle=ISO; set search_path=" + name_).c_str()));
+        PQclear(PQexec(connection_,
+                       ("set client_encoding=UTF8; set DateStyle=ISO; set search_path=" + name_).c_str()));
         result = PQexec(connection_, sql.c_str());
     }
     return result;
@@ -168,6 +173,10 @@ std::string PgTestSchema::Psql(const std::string &sql) const {
     return output;
 }
 
-void StopPgServer() { Shell(ClusterCommand("stop -m fast")); }
+void StopPgServer() {
+    Shell(ClusterCommand("stop -m fast"));
+}
 
-void StartPgServer() { Shell(ClusterCommand("start")); }
+void StartPgServer() {
+    Shell(ClusterCommand("start"));
+}
