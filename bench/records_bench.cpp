@@ -1,5 +1,9 @@
-// The record store's three request-time operations against a Client.mdb that already holds
-// 1 thousand, 100 thousand and 1 million rooms and card records.
+// The record store's three request-time operations against a store that already holds 1 thousand,
+// 100 thousand and 1 million rooms and card records: Client.mdb (SQLite), and beside it a
+// PostgreSQL database when the PG* environment variables reach a server (the Pg benchmarks; e.g.
+// `pg_virtualenv -o fsync=on build/bench/doorlock_records_bench`: its clusters skip fsync unless
+// told, which would hide what each commit costs). Each PostgreSQL size gets a schema of its own,
+// dropped at the end.
 //
 // The files are made under $DOORLOCK_BENCH_DIR, or else the system's temporary folder; put them on
 // the disk the program would use, since each insert waits for the disk (tmpfs hides that).
@@ -25,8 +29,11 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#include <libpq-fe.h>
 
 #include "DoorlockRecordManagerUnit.h"
+#include "PgRecordEngine.h"
+#include "SqliteRecordEngine.h"
 
 namespace fs = std::filesystem;
 
@@ -45,8 +52,8 @@ void Check(sqlite3 *db, int rc, const char *what) {
         throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
 }
 
-std::string ReadSchema() {
-    const fs::path path = fs::path(DOORLOCK_SOURCE_DIR) / "records" / "Client.sql";
+std::string ReadSchema(const char *name = "Client.sql") {
+    const fs::path path = fs::path(DOORLOCK_SOURCE_DIR) / "records" / name;
     std::FILE *file = std::fopen(path.c_str(), "rb");
     if (!file)
         throw std::runtime_error("cannot read " + path.string());
@@ -154,16 +161,81 @@ std::vector<std::string> RandomKeys(std::int64_t rows, unsigned seed) {
     return keys;
 }
 
-std::unique_ptr<TDoorlockRecordManager> OpenStore(const std::string &path) {
-    auto store = std::make_unique<TDoorlockRecordManager>();
-    store->DatabaseFile = path;
+std::unique_ptr<TDoorlockRecordManager> OpenStore(const std::string &path, bool durable = true) {
+    auto engine = std::make_unique<TSqliteRecordEngine>(path);
+    engine->Open();
+    if (!durable)
+        sqlite3_exec(engine->Connection, "pragma synchronous=OFF", nullptr, nullptr, nullptr);
+    return std::make_unique<TDoorlockRecordManager>(std::move(engine));
+}
+
+// PostgreSQL: the server the PG* variables name, one schema per size, filled on the server.
+class PgSchemas {
+public:
+    ~PgSchemas() {
+        for (const auto &[rows, name] : names_)
+            Exec("drop schema " + name + " cascade");
+        PQfinish(connection_);
+    }
+
+    static bool Reachable() { return PQping("") == PQPING_OK; }
+
+    // The store's connection string for a schema that holds rows rooms and card records.
+    std::string Get(std::int64_t rows) {
+        auto &name = names_[rows];
+        if (name.empty()) {
+            name = "records_bench_" + std::to_string(::getpid()) + "_" + std::to_string(rows);
+            const std::string n = std::to_string(rows);
+            Exec("set client_min_messages=warning; create schema " + name + "; set search_path=" + name);
+            Exec(ReadSchema("Client.pg.sql"));
+            Exec("insert into T_Room(RoomNo, LastCheckInTime) select 'R' || lpad(i::text, 7, '0'), "
+                 "'2024-05-06 13:30:00' from generate_series(0, " +
+                 n + " - 1) i");
+            Exec("insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
+                 "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime) select (100000 + i)::text, "
+                 "(100000 + i)::text, 'R' || lpad(i::text, 7, '0'), 1, t, t, t, false, 'Guest', t from "
+                 "generate_series(0, " +
+                 n + " - 1) i, (select timestamp '2024-05-06 13:30:00' t) c");
+            Exec("vacuum analyze T_Room");
+            Exec("vacuum analyze T_IssueCardRecord");
+        }
+        return "options='-c search_path=" + name + "'";
+    }
+
+private:
+    PGconn *connection_ = PQconnectdb("");
+    std::map<std::int64_t, std::string> names_;
+
+    void Exec(const std::string &sql) {
+        PGresult *result = PQexec(connection_, sql.c_str());
+        const bool ok =
+            PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK;
+        const std::string message = PQresultErrorMessage(result);
+        PQclear(result);
+        if (!ok)
+            throw std::runtime_error(sql.substr(0, 60) + ": " + message);
+    }
+};
+
+PgSchemas &Schemas() {
+    static PgSchemas schemas;
+    return schemas;
+}
+
+std::unique_ptr<TDoorlockRecordManager> OpenPgStore(std::int64_t rows) {
+    auto store =
+        std::make_unique<TDoorlockRecordManager>(std::make_unique<TPgRecordEngine>(Schemas().Get(rows)));
     store->Open();
     return store;
 }
 
-void BM_GetLastCheckInTime(benchmark::State &state) {
+std::unique_ptr<TDoorlockRecordManager> OpenSqliteStore(std::int64_t rows) {
+    return OpenStore(Files().Get(rows, false));
+}
+
+template <auto Open> void BM_GetLastCheckInTime(benchmark::State &state) {
     const auto rows = state.range(0);
-    auto store = OpenStore(Files().Get(rows, false));
+    auto store = Open(rows);
     const auto keys = RandomKeys(rows, 1);
     std::size_t next = 0;
     for (auto _ : state) {
@@ -175,9 +247,9 @@ void BM_GetLastCheckInTime(benchmark::State &state) {
     }
 }
 
-void BM_UpdateLastCheckInTime(benchmark::State &state) {
+template <auto Open> void BM_UpdateLastCheckInTime(benchmark::State &state) {
     const auto rows = state.range(0);
-    auto store = OpenStore(Files().Get(rows, false));
+    auto store = Open(rows);
     const auto keys = RandomKeys(rows, 2);
     std::size_t next = 0;
     // A new time at every call, also across the benchmark's repeated runs: SQLite skips writing a
@@ -193,9 +265,20 @@ void BM_UpdateLastCheckInTime(benchmark::State &state) {
 void BM_AddIssueCardRecord(benchmark::State &state) {
     const auto rows = state.range(0);
     const auto variant = state.range(1);
-    auto store = OpenStore(Files().Get(rows, (variant & 1) != 0));
-    if ((variant & 2) != 0)
-        sqlite3_exec(store->Connection, "pragma synchronous=OFF", nullptr, nullptr, nullptr);
+    auto store = OpenStore(Files().Get(rows, (variant & 1) != 0), (variant & 2) == 0);
+    const auto keys = RandomKeys(rows, 3);
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const std::string &key = keys[next++ % keys.size()];
+        if (!store->AddIssueCardRecord("R20240506001", "305419896", key, 1, kDay, kDay, kDay + 1, false,
+                                       "Guest", kDay + 0.25))
+            state.SkipWithError("insert failed");
+    }
+}
+
+void BM_PgAddIssueCardRecord(benchmark::State &state) {
+    const auto rows = state.range(0);
+    auto store = OpenPgStore(rows);
     const auto keys = RandomKeys(rows, 3);
     std::size_t next = 0;
     for (auto _ : state) {
@@ -219,10 +302,25 @@ void SizesAndVariants(benchmark::internal::Benchmark *b) {
             b->Args({rows, variant});
 }
 
-BENCHMARK(BM_GetLastCheckInTime)->Apply(Sizes);
-BENCHMARK(BM_UpdateLastCheckInTime)->Apply(Sizes);
-BENCHMARK(BM_AddIssueCardRecord)->Apply(SizesAndVariants);
-
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RegisterBenchmark("BM_GetLastCheckInTime", BM_GetLastCheckInTime<OpenSqliteStore>)
+        ->Apply(Sizes);
+    benchmark::RegisterBenchmark("BM_UpdateLastCheckInTime", BM_UpdateLastCheckInTime<OpenSqliteStore>)
+        ->Apply(Sizes);
+    benchmark::RegisterBenchmark("BM_AddIssueCardRecord", BM_AddIssueCardRecord)->Apply(SizesAndVariants);
+    if (PgSchemas::Reachable()) {
+        benchmark::RegisterBenchmark("BM_PgGetLastCheckInTime", BM_GetLastCheckInTime<OpenPgStore>)
+            ->Apply(Sizes);
+        benchmark::RegisterBenchmark("BM_PgUpdateLastCheckInTime", BM_UpdateLastCheckInTime<OpenPgStore>)
+            ->Apply(Sizes);
+        benchmark::RegisterBenchmark("BM_PgAddIssueCardRecord", BM_PgAddIssueCardRecord)->Apply(Sizes);
+    } else {
+        std::fprintf(stderr, "No PostgreSQL server through the PG* variables: SQLite only.\n");
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -42,6 +42,7 @@
 #include "MainFormUnit.h"
 #include "OptionFormUnit.h"
 #include "OptionUnit.h"
+#include "RecordStoreFactory.h"
 #include "RequestServer.h"
 #include "SysOptionUnit.h"
 #include "Z9EZOVedezuzoUnit.h"
@@ -85,17 +86,6 @@ std::string executableDirectory() {
     return std::filesystem::canonical("/proc/self/exe").parent_path().string() + "/";
 }
 
-void startRecordStore(const std::string &directory) {
-    try {
-        auto manager = std::make_shared<TDoorlockRecordManager>();
-        manager->DatabaseFile = directory + "Client.mdb";
-        SetDoorlockRecordManager(manager);
-        manager->Open();
-    } catch (const std::exception &error) {
-        WriteLog(error.what());
-    }
-}
-
 } // namespace
 
 int main(int, char **argv) {
@@ -126,7 +116,7 @@ int main(int, char **argv) {
 
     SetLogFile(std::make_shared<TLogFile>(directory + FormatDateTime("yyyymmdd", Now()) + ".LOG"));
 
-    startRecordStore(directory);
+    StartDoorlockRecordManager(directory);
 
     installSignalHandlers();
     // The program reads no command line: Qt gets none of it either.

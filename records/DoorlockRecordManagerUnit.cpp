@@ -1,200 +1,18 @@
 #include "DoorlockRecordManagerUnit.h"
 
-#include <charconv>
-#include <cmath>
-#include <stdexcept>
-#include <system_error>
+#include <exception>
+#include <utility>
 
-#include <sqlite3.h>
-
-#include "Errors.h"
 #include "GbkText.h"
 #include "Globals.h"
+#include "SqliteRecordEngine.h"
 
 namespace {
 
-// Another program (the sqlite3 shell, a backup) may hold the file for a moment; a card request
-// should wait for it rather than fail.
-constexpr int kBusyTimeoutMs = 5000;
-
-class EDatabaseError : public std::runtime_error {
-public:
-    EDatabaseError(const std::string &message, int code) : std::runtime_error(message), Code(code) {}
-    int Code;
-};
-
-// Errors after which the open connection may no longer stand for the file on disk; the next
-// operation opens it again.
-bool IsFileError(int code) {
-    switch (code & 0xff) {
-    case SQLITE_CANTOPEN:
-    case SQLITE_NOTADB:
-    case SQLITE_CORRUPT:
-    case SQLITE_IOERR:
-    case SQLITE_READONLY:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Stored as "yyyy-mm-dd hh:nn:ss.zzz": exact to the millisecond and readable in the sqlite3 shell.
-// Throws for a value outside years 1 to 9999.
-std::string DateTimeToText(TDateTime value) {
-    return FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", value);
-}
-
-// Empty means no time. A number is taken as days as it stands; a column declared TEXT turns a
-// number written by another tool into its decimal text, so such a text counts as a number too.
-// Anything outside years 1 to 9999 is an error, like text that is no date-time.
-TDateTime ReadDateTime(sqlite3_stmt *statement, int column) {
-    const int type = sqlite3_column_type(statement, column);
-    if (type == SQLITE_NULL)
-        return 0;
-    if (type != SQLITE_INTEGER && type != SQLITE_FLOAT && type != SQLITE_TEXT)
-        throw EConvertError("LastCheckInTime holds no date-time");
-    TDateTime value = type == SQLITE_TEXT ? 0 : sqlite3_column_double(statement, column);
-    const auto *raw = reinterpret_cast<const char *>(sqlite3_column_text(statement, column));
-    std::string text(raw ? raw : "");
-    if (type == SQLITE_TEXT) {
-        const auto first = text.find_first_not_of(" \t");
-        if (first == std::string::npos)
-            return 0;
-        text = text.substr(first, text.find_last_not_of(" \t") - first + 1);
-        if (TryIsoTextToDateTime(text, value))
-            return value;
-        // from_chars follows no locale; a '+' sign is the only thing it lacks of a C number.
-        const char *begin = text.data() + (text.front() == '+' ? 1 : 0);
-        const char *end = text.data() + text.size();
-        const auto [stop, error] = std::from_chars(begin, end, value);
-        if (error != std::errc() || stop != end)
-            value = std::nan("");
-    }
-    TDateTimeParts parts;
-    if (TryDecodeDateTime(value, parts))
-        return value;
-    throw EConvertError("'" + gbk::FromUtf8(text) + "' is not a valid date and time");
-}
-
-int ParameterIndex(sqlite3_stmt *query, const char *name) {
-    const int index = sqlite3_bind_parameter_index(query, name);
-    if (index == 0)
-        throw EDatabaseError(std::string("Parameter ") + name + " not found", SQLITE_RANGE);
-    return index;
-}
-
-} // namespace
-
-TDoorlockRecordManager::TDoorlockRecordManager() = default;
-
-TDoorlockRecordManager::~TDoorlockRecordManager() {
-    std::lock_guard lock(lock_);
-    CloseQuery();
-    CloseConnection();
-}
-
-void TDoorlockRecordManager::Open() {
-    std::lock_guard lock(lock_);
-    CloseQuery();
-    CloseConnection();
-    const std::string name = "Cannot open database \"" + gbk::FromUtf8(DatabaseFile) + "\": ";
-    // SQLite takes an empty name for a private temporary database.
-    if (DatabaseFile.empty())
-        throw EDatabaseError(name + "no file name", SQLITE_CANTOPEN);
-
-    sqlite3 *db = nullptr;
-    int rc = sqlite3_open_v2(DatabaseFile.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    if (rc == SQLITE_OK) {
-        sqlite3_extended_result_codes(db, 1);
-        sqlite3_busy_timeout(db, kBusyTimeoutMs);
-        // SQLite reads the file only at the first statement; read it now so that a file that is
-        // no database shows at start-up.
-        rc = sqlite3_exec(db, "select 1 from sqlite_master limit 1", nullptr, nullptr, nullptr);
-    }
-    if (rc != SQLITE_OK) {
-        const std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-        const int code = db ? sqlite3_extended_errcode(db) : rc;
-        sqlite3_close_v2(db);
-        throw EDatabaseError(name + gbk::FromUtf8(message), code);
-    }
-    Connection = db;
-}
-
-void TDoorlockRecordManager::EnsureConnection() {
-    if (Connection) {
-        // A file deleted or replaced under the open connection would swallow every later write.
-        int moved = 0;
-        if (sqlite3_file_control(Connection, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved)
-            CloseConnection();
-    }
-    if (!Connection)
-        Open();
-}
-
-void TDoorlockRecordManager::CloseConnection() {
-    if (Connection) {
-        sqlite3_close_v2(Connection);
-        Connection = nullptr;
-    }
-}
-
-void TDoorlockRecordManager::CloseQuery() {
-    if (Query) {
-        sqlite3_finalize(Query);
-        Query = nullptr;
-    }
-}
-
-void TDoorlockRecordManager::Fail(int code) {
-    throw EDatabaseError(gbk::FromUtf8(sqlite3_errmsg(Connection)), code);
-}
-
-void TDoorlockRecordManager::Prepare(const char *sql) {
-    CloseQuery();
-    const int rc = sqlite3_prepare_v2(Connection, sql, -1, &Query, nullptr);
-    if (rc != SQLITE_OK)
-        Fail(rc);
-}
-
-void TDoorlockRecordManager::BindText(const char *name, const std::string &value) {
-    const std::string utf8 = gbk::ToUtf8(value);
-    const int rc = sqlite3_bind_text(Query, ParameterIndex(Query, name), utf8.data(),
-                                     static_cast<int>(utf8.size()), SQLITE_TRANSIENT);
-    if (rc != SQLITE_OK)
-        Fail(rc);
-}
-
-void TDoorlockRecordManager::BindInteger(const char *name, std::int32_t value) {
-    const int rc = sqlite3_bind_int(Query, ParameterIndex(Query, name), value);
-    if (rc != SQLITE_OK)
-        Fail(rc);
-}
-
-void TDoorlockRecordManager::BindDateTime(const char *name, TDateTime value) {
-    const std::string text = DateTimeToText(value);
-    const int rc = sqlite3_bind_text(Query, ParameterIndex(Query, name), text.data(),
-                                     static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    if (rc != SQLITE_OK)
-        Fail(rc);
-}
-
-bool TDoorlockRecordManager::Step() {
-    const int rc = sqlite3_step(Query);
-    if (rc == SQLITE_ROW)
-        return true;
-    if (rc != SQLITE_DONE)
-        Fail(rc);
-    return false;
-}
-
-void TDoorlockRecordManager::HandleError() {
-    CloseQuery();
+// Inside a catch block: the error's text as its own log line.
+void LogError() {
     try {
         throw;
-    } catch (const EDatabaseError &error) {
-        WriteLog(error.what());
-        if (IsFileError(error.Code))
-            CloseConnection();
     } catch (const std::exception &error) {
         WriteLog(error.what());
     } catch (...) {
@@ -202,44 +20,55 @@ void TDoorlockRecordManager::HandleError() {
     }
 }
 
+} // namespace
+
+TDoorlockRecordManager::TDoorlockRecordManager() = default;
+
+TDoorlockRecordManager::TDoorlockRecordManager(std::unique_ptr<TRecordEngine> engine)
+    : engine_(std::move(engine)) {}
+
+TDoorlockRecordManager::~TDoorlockRecordManager() = default;
+
+TRecordEngine &TDoorlockRecordManager::Engine() {
+    if (!engine_)
+        engine_ = std::make_unique<TSqliteRecordEngine>(DatabaseFile);
+    return *engine_;
+}
+
+void TDoorlockRecordManager::Open() {
+    std::lock_guard lock(lock_);
+    Engine().Open();
+}
+
 TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string &RoomNo) {
     std::lock_guard lock(lock_);
     try {
-        CloseQuery();
-        EnsureConnection();
-        Prepare("select LastCheckInTime from T_Room where RoomNo=:RoomNo");
-        BindText(":RoomNo", RoomNo);
-        TDateTime result = 0;
-        if (Step())
-            result = ReadDateTime(Query, 0);
-        CloseQuery();
-        return result;
+        return Engine().SelectLastCheckInTime(RoomNo);
     } catch (...) {
-        HandleError();
+        LogError();
         return 0;
     }
 }
 
 bool TDoorlockRecordManager::UpdateLastCheckInTime(const std::string &RoomNo, TDateTime LastCheckInTime) {
     std::lock_guard lock(lock_);
-    int changed = 0;
     try {
-        CloseQuery();
-        EnsureConnection();
-        Prepare("update T_Room set LastCheckInTime=:LastCheckInTime where RoomNo=:RoomNo");
-        BindDateTime(":LastCheckInTime", LastCheckInTime);
-        BindText(":RoomNo", RoomNo);
-        Step();
-        changed = sqlite3_changes(Connection);
-        CloseQuery();
+        if (Engine().UpdateLastCheckInTime(RoomNo, LastCheckInTime) > 0)
+            return true;
+        try {
+            if (InsertRoom(RoomNo, LastCheckInTime))
+                return true;
+        } catch (const ERoomExists &error) {
+            // Another desk added the room between the update and the insert. This card was written
+            // just now, so its start time is the room's newest: store it over the other one.
+            if (Engine().UpdateLastCheckInTime(RoomNo, LastCheckInTime) > 0)
+                return true;
+            WriteLog(error.what());
+        }
     } catch (...) {
-        HandleError();
+        LogError();
         return false;
     }
-    if (changed > 0)
-        return true;
-    if (AddRoom(RoomNo, LastCheckInTime))
-        return true;
     WriteLog(gbk::FromUtf8("创建房间失败"));
     return false;
 }
@@ -247,19 +76,25 @@ bool TDoorlockRecordManager::UpdateLastCheckInTime(const std::string &RoomNo, TD
 bool TDoorlockRecordManager::AddRoom(const std::string &RoomNo, TDateTime LastCheckInTime) {
     std::lock_guard lock(lock_);
     try {
-        CloseQuery();
-        EnsureConnection();
-        Prepare("insert into T_Room(RoomNo, LastCheckInTime) Values(:RoomNo, :LastCheckInTime)");
-        BindText(":RoomNo", RoomNo);
-        BindDateTime(":LastCheckInTime", LastCheckInTime);
-        Step();
-        CloseQuery();
-        WriteLog(gbk::FromUtf8("新建房间") + RoomNo);
-        return true;
+        return InsertRoom(RoomNo, LastCheckInTime);
     } catch (...) {
-        HandleError();
+        LogError();
         return false;
     }
+}
+
+// False after logging the engine's error; lets ERoomExists through for the caller to decide.
+bool TDoorlockRecordManager::InsertRoom(const std::string &RoomNo, TDateTime LastCheckInTime) {
+    try {
+        Engine().InsertRoom(RoomNo, LastCheckInTime);
+    } catch (const ERoomExists &) {
+        throw;
+    } catch (...) {
+        LogError();
+        return false;
+    }
+    WriteLog(gbk::FromUtf8("新建房间") + RoomNo);
+    return true;
 }
 
 bool TDoorlockRecordManager::AddIssueCardRecord(const std::string &RegisterId, const std::string &CardNo,
@@ -269,27 +104,11 @@ bool TDoorlockRecordManager::AddIssueCardRecord(const std::string &RegisterId, c
                                                 const std::string &GuestName, TDateTime OpratingTime) {
     std::lock_guard lock(lock_);
     try {
-        CloseQuery();
-        EnsureConnection();
-        Prepare("insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
-                "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime)\n"
-                " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, :CheckInTime, "
-                ":CheckOutTime, :IsCopy, :GuestName, :OpratingTime)");
-        BindText(":RegisterId", RegisterId);
-        BindText(":CardNo", CardNo);
-        BindText(":RoomNo", RoomNo);
-        BindInteger(":CardType", CardType);
-        BindDateTime(":LastCheckInTime", LastCheckInTime);
-        BindDateTime(":CheckInTime", CheckInTime);
-        BindDateTime(":CheckOutTime", CheckOutTime);
-        BindInteger(":IsCopy", IsCopy ? 1 : 0);
-        BindText(":GuestName", GuestName);
-        BindDateTime(":OpratingTime", OpratingTime);
-        Step();
-        CloseQuery();
+        Engine().InsertIssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime,
+                                       CheckOutTime, IsCopy, GuestName, OpratingTime);
         return true;
     } catch (...) {
-        HandleError();
+        LogError();
         return false;
     }
 }

@@ -1,51 +1,45 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "DateTimeUtil.h"
+#include "RecordEngine.h"
 
-struct sqlite3;
-struct sqlite3_stmt;
-
-// Rooms' last check-in times and the record of every card written, in Client.mdb (an SQLite
-// database beside the program). Every error is logged and becomes a false result (0 for
-// GetLastCheckInTime); nothing reaches the caller. Texts in and out are GBK.
+// Rooms' last check-in times and the record of every card written. The engine behind it is chosen
+// once at start-up (see RecordStoreFactory.h): Client.mdb beside the program, or a PostgreSQL
+// database that several desks share. The rules are the same for both: every error is logged as one
+// line and becomes a false result (0 for GetLastCheckInTime); nothing reaches the caller. Texts in
+// and out are GBK.
 class TDoorlockRecordManager {
 public:
-    sqlite3 *Connection = nullptr;  // kept open between statements; reopened by the next statement
-    sqlite3_stmt *Query = nullptr;  // the one statement, replaced by each operation
+    // Client.mdb's full path, for a store made without an engine; set before the first call.
     std::string DatabaseFile;
 
-    TDoorlockRecordManager();
+    TDoorlockRecordManager(); // SQLite over DatabaseFile
+    explicit TDoorlockRecordManager(std::unique_ptr<TRecordEngine> engine);
     ~TDoorlockRecordManager();
     TDoorlockRecordManager(const TDoorlockRecordManager &) = delete;
     TDoorlockRecordManager &operator=(const TDoorlockRecordManager &) = delete;
 
-    // Opens DatabaseFile for reading and writing; never creates it. Throws with the engine's
-    // message on failure (the start-up logs it).
+    // Connects to the database. Throws with the engine's message on failure (the start-up logs it);
+    // the operations try again by themselves.
     void Open();
 
     TDateTime GetLastCheckInTime(const std::string &RoomNo);
     bool UpdateLastCheckInTime(const std::string &RoomNo, TDateTime LastCheckInTime);
     bool AddRoom(const std::string &RoomNo, TDateTime LastCheckInTime);
-    bool AddIssueCardRecord(const std::string &RegisterId, const std::string &CardNo, const std::string &RoomNo,
-                            std::int32_t CardType, TDateTime LastCheckInTime, TDateTime CheckInTime,
-                            TDateTime CheckOutTime, bool IsCopy, const std::string &GuestName,
-                            TDateTime OpratingTime);
+    bool AddIssueCardRecord(const std::string &RegisterId, const std::string &CardNo,
+                            const std::string &RoomNo, std::int32_t CardType, TDateTime LastCheckInTime,
+                            TDateTime CheckInTime, TDateTime CheckOutTime, bool IsCopy,
+                            const std::string &GuestName, TDateTime OpratingTime);
 
 private:
-    std::recursive_mutex lock_; // requests and the test window call at once
+    std::mutex lock_; // requests and the test window call at once; the engine has one connection
+    std::unique_ptr<TRecordEngine> engine_;
 
-    void EnsureConnection();
-    void CloseConnection();
-    void CloseQuery();
-    void Prepare(const char *sql);
-    void BindText(const char *name, const std::string &value);
-    void BindInteger(const char *name, std::int32_t value);
-    void BindDateTime(const char *name, TDateTime value);
-    bool Step(); // true while a row is there
-    [[noreturn]] void Fail(int code);
-    void HandleError(); // inside a catch block: logs the error, drops a connection the file no longer backs
+    TRecordEngine &Engine();
+    bool InsertRoom(const std::string &RoomNo, TDateTime LastCheckInTime);
 };

@@ -1,3 +1,4 @@
+// The SQLite store: the contract suite on Client.mdb, and what only a database file can meet.
 #include "DoorlockRecordManagerUnit.h"
 
 #include <atomic>
@@ -17,6 +18,9 @@
 #include "CommaLocale.h"
 #include "DateTimeUtil.h"
 #include "GbkText.h"
+#include "IniFile.h"
+#include "RecordStoreFactory.h"
+#include "StoreContract.h"
 #include "TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -79,9 +83,57 @@ void MakeDatabase(const std::string &path) {
     db.Exec(schema);
 }
 
-std::string G(const char *utf8) {
-    return gbk::FromUtf8(utf8);
+// Runs a command; its output without the last line end.
+std::string Output(const std::string &command) {
+    std::string output;
+    FILE *pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return "<cannot run>";
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        output.append(buffer, n);
+    ::pclose(pipe);
+    if (!output.empty() && output.back() == '\n')
+        output.pop_back();
+    return output;
 }
+
+class SqliteTestDatabase : public TestDatabase {
+public:
+    explicit SqliteTestDatabase(const TempDir &dir) : path_(dir.File("Client.mdb")) { MakeTables(); }
+
+    std::unique_ptr<TDoorlockRecordManager> MakeStore() override {
+        auto store = std::make_unique<TDoorlockRecordManager>();
+        store->DatabaseFile = path_;
+        return store;
+    }
+    void Exec(const std::string &sql) override { RawDb(path_).Exec(sql); }
+    std::vector<Row> Rows(const std::string &sql) override { return RawDb(path_).Rows(sql); }
+    std::string Shell(const std::string &sql) override {
+        std::string quoted;
+        for (char c : sql)
+            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return Output("sqlite3 -bail '" + path_ + "' '" + quoted + "' 2>&1");
+    }
+    void RemoveTables() override { fs::remove(path_); }
+    void MakeTables() override { MakeDatabase(path_); }
+    bool TablesExist() override { return fs::exists(path_); }
+    void RefuseRoomInserts(const std::string &message) override {
+        Exec("create trigger NoNewRooms before insert on T_Room begin select raise(abort, '" + message +
+             "'); end");
+    }
+    void AllowDuplicateRooms() override {} // Client.sql keeps RoomNo not unique
+
+private:
+    std::string path_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreContractTest,
+                         ::testing::Values(EngineCase{"SQLite",
+                                                      [](const TempDir &dir) -> std::unique_ptr<TestDatabase> {
+                                                          return std::make_unique<SqliteTestDatabase>(dir);
+                                                      }}),
+                         EngineCaseName);
 
 class RecordStoreTest : public GlobalsFixture {
 protected:
@@ -96,13 +148,6 @@ protected:
     std::string dbPath_;
     TDoorlockRecordManager store_;
 };
-
-TEST_F(RecordStoreTest, RoomWithoutRowGivesZero) {
-    RawDb(dbPath_).Exec(
-        "insert into T_Room(RoomNo, LastCheckInTime) values('000102', '2024-05-06 10:00:00.000')");
-    EXPECT_EQ(store_.GetLastCheckInTime("000101"), 0.0);
-    EXPECT_TRUE(LogTexts().empty());
-}
 
 struct StoredForm {
     const char *sqlValue; // as written into the column by another tool
@@ -121,9 +166,6 @@ TEST_P(StoredFormTest, IsReadAsDateTime) {
     EXPECT_DOUBLE_EQ(store_.GetLastCheckInTime("000101"), GetParam().expected);
     EXPECT_TRUE(LogTexts().empty());
 }
-
-constexpr double kDay = 45418; // 2024-05-06
-constexpr double kMs = 1.0 / 86'400'000;
 
 const StoredForm kStoredForms[] = {
     {"NULL", 0},
@@ -191,14 +233,6 @@ TEST_F(RecordStoreTest, StoredTimeOutsideTheCalendarLogsAndGivesZero) {
         ASSERT_EQ(LogTexts().size(), before + 1);
         EXPECT_EQ(LogTexts().back(), "'" + std::string(c.named) + "' is not a valid date and time");
     }
-    // Nor is such a value ever written.
-    for (const double value : {1e300, -1e300, 2958466.0}) {
-        const auto before = LogTexts().size();
-        EXPECT_FALSE(store_.AddRoom("000102", value));
-        EXPECT_FALSE(store_.AddIssueCardRecord("R1", "0", "000102", 1, kDay, value, kDay, false, "Test", kDay));
-        EXPECT_EQ(LogTexts().size(), before + 2);
-    }
-    EXPECT_EQ(RawDb(dbPath_).One("select count(*) from T_Room where RoomNo='000102'"), "0");
     // The store goes on working.
     EXPECT_TRUE(store_.UpdateLastCheckInTime("000101", kDay));
     EXPECT_EQ(store_.GetLastCheckInTime("000101"), kDay);
@@ -212,125 +246,6 @@ TEST_F(RecordStoreTest, UnreadableStoredTimeLogsAndGivesZero) {
     // The store goes on working.
     EXPECT_TRUE(store_.UpdateLastCheckInTime("000101", kDay));
     EXPECT_EQ(store_.GetLastCheckInTime("000101"), kDay);
-}
-
-TEST_F(RecordStoreTest, UpdateOfUnknownRoomInsertsItAndLogs) {
-    const TDateTime t = EncodeDateTime(2024, 5, 6, 13, 30, 0);
-    EXPECT_TRUE(store_.UpdateLastCheckInTime("000101", t));
-    EXPECT_EQ(LogTexts(), std::vector<std::string>{G("新建房间000101")});
-    EXPECT_EQ(RawDb(dbPath_).Rows("select RoomNo, LastCheckInTime from T_Room"),
-              (std::vector<Row>{{"000101", "2024-05-06 13:30:00.000"}}));
-    EXPECT_EQ(store_.GetLastCheckInTime("000101"), t);
-
-    // The second update finds the row: no new row, no log line.
-    EXPECT_TRUE(store_.UpdateLastCheckInTime("000101", t + 1));
-    EXPECT_EQ(store_.GetLastCheckInTime("000101"), t + 1);
-    EXPECT_EQ(RawDb(dbPath_).One("select count(*) from T_Room"), "1");
-    EXPECT_EQ(LogTexts().size(), 1u);
-}
-
-TEST_F(RecordStoreTest, UpdateReachesEveryRowOfOneKey) {
-    RawDb(dbPath_).Exec(
-        "insert into T_Room(RoomNo, LastCheckInTime) values"
-        "('000101', '2020-01-01 00:00:00.000'), ('000101', NULL), ('000102', '2020-01-01 00:00:00.000')");
-    EXPECT_TRUE(store_.UpdateLastCheckInTime("000101", kDay));
-    EXPECT_EQ(RawDb(dbPath_).Rows("select RoomNo, LastCheckInTime from T_Room order by Id"),
-              (std::vector<Row>{{"000101", "2024-05-06 00:00:00.000"},
-                                {"000101", "2024-05-06 00:00:00.000"},
-                                {"000102", "2020-01-01 00:00:00.000"}}));
-    EXPECT_TRUE(LogTexts().empty());
-}
-
-TEST_F(RecordStoreTest, KeysWithSqlPunctuationAreOrdinaryText) {
-    RawDb(dbPath_).Exec(
-        "insert into T_Room(RoomNo, LastCheckInTime) values('000101', '2020-01-01 00:00:00.000')");
-    const std::vector<std::string> keys = {"01'02",       "01;02",  "01--02",    "' or 1=1",
-                                           "' or '1'='1", "0101\"", G("一楼A01")};
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        SCOPED_TRACE(keys[i]);
-        EXPECT_EQ(store_.GetLastCheckInTime(keys[i]), 0.0);
-        EXPECT_TRUE(store_.UpdateLastCheckInTime(keys[i], kDay + static_cast<double>(i)));
-        EXPECT_EQ(store_.GetLastCheckInTime(keys[i]), kDay + static_cast<double>(i));
-    }
-    // Every key got a row of its own, and the room that was there is untouched.
-    EXPECT_EQ(RawDb(dbPath_).One("select count(*) from T_Room"), std::to_string(keys.size() + 1));
-    EXPECT_EQ(RawDb(dbPath_).One("select LastCheckInTime from T_Room where RoomNo='000101'"),
-              "2020-01-01 00:00:00.000");
-    EXPECT_EQ(RawDb(dbPath_).One("select count(*) from T_Room where RoomNo='一楼A01'"), "1");
-}
-
-struct RoundTrip {
-    double value;
-    const char *stored;
-    double readBack;
-};
-
-TEST_F(RecordStoreTest, TimesReadBackToTheMillisecond) {
-    const TDateTime leapDayEnd = EncodeDateTime(2024, 2, 29, 23, 59, 59, 999);
-    const RoundTrip cases[] = {
-        {leapDayEnd, "2024-02-29 23:59:59.999", leapDayEnd},
-        {EncodeDateTime(1999, 12, 31, 0, 0, 0, 1), "1999-12-31 00:00:00.001",
-         EncodeDateTime(1999, 12, 31, 0, 0, 0, 1)},
-        // Below half a millisecond is rounded away, also across midnight.
-        {leapDayEnd + 0.4 * kMs, "2024-02-29 23:59:59.999", leapDayEnd},
-        {leapDayEnd + 0.6 * kMs, "2024-03-01 00:00:00.000", EncodeDateTime(2024, 3, 1)},
-        // Before the zero date, as the host's date-time helpers count: the day back, the time forward.
-        {-1.25, "1899-12-29 06:00:00.000", -1.25},
-        {EncodeDateTime(1, 1, 1), "0001-01-01 00:00:00.000", EncodeDateTime(1, 1, 1)},
-        {EncodeDateTime(9999, 12, 31, 23, 59, 59, 999), "9999-12-31 23:59:59.999",
-         EncodeDateTime(9999, 12, 31, 23, 59, 59, 999)},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.stored);
-        ASSERT_TRUE(store_.UpdateLastCheckInTime("R", c.value));
-        EXPECT_EQ(RawDb(dbPath_).One("select LastCheckInTime from T_Room"), c.stored);
-        EXPECT_DOUBLE_EQ(store_.GetLastCheckInTime("R"), c.readBack);
-    }
-}
-
-TEST_F(RecordStoreTest, IssueCardRecordFillsEveryColumn) {
-    const TDateTime t = EncodeDateTime(2024, 5, 6, 13, 30, 0);
-    const TDateTime in = EncodeDateTime(2024, 5, 6, 14, 0, 0);
-    const TDateTime out = EncodeDateTime(2024, 5, 7, 12, 15, 0);
-    const TDateTime now = EncodeDateTime(2024, 5, 6, 13, 31, 2, 345);
-    // A written card, then the record of a failed write, which has no card number.
-    ASSERT_TRUE(store_.AddIssueCardRecord("R20240506001", "2147483647", "000101", 1, t, in, out, true,
-                                          G("张三"), now));
-    ASSERT_TRUE(store_.AddIssueCardRecord("", "0", "000102", 1, t, in, out, false, "Test", now));
-
-    EXPECT_EQ(RawDb(dbPath_).Rows(
-                  "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
-                  "CheckOutTime, IsCopy, GuestName, OpratingTime from T_IssueCardRecord order by Id"),
-              (std::vector<Row>{{"R20240506001", "2147483647", "000101", "1", "2024-05-06 13:30:00.000",
-                                 "2024-05-06 14:00:00.000", "2024-05-07 12:15:00.000", "1", "张三",
-                                 "2024-05-06 13:31:02.345"},
-                                {"", "0", "000102", "1", "2024-05-06 13:30:00.000", "2024-05-06 14:00:00.000",
-                                 "2024-05-07 12:15:00.000", "0", "Test", "2024-05-06 13:31:02.345"}}));
-    // Numbers stay numbers, texts texts, whatever the column affinity would allow.
-    EXPECT_EQ(
-        RawDb(dbPath_).Rows("select typeof(CardType), typeof(IsCopy), typeof(CardNo) from T_IssueCardRecord"),
-        (std::vector<Row>{{"integer", "integer", "text"}, {"integer", "integer", "text"}}));
-    EXPECT_TRUE(LogTexts().empty());
-}
-
-// Each operation on its own, with what it returns on failure.
-struct Operation {
-    const char *name;
-    std::function<bool(TDoorlockRecordManager &)> run; // true when it reported success
-};
-
-const std::vector<Operation> &Operations() {
-    static const std::vector<Operation> operations = {
-        {"GetLastCheckInTime", [](TDoorlockRecordManager &s) { return s.GetLastCheckInTime("000101") != 0; }},
-        {"UpdateLastCheckInTime",
-         [](TDoorlockRecordManager &s) { return s.UpdateLastCheckInTime("000101", kDay); }},
-        {"AddRoom", [](TDoorlockRecordManager &s) { return s.AddRoom("000101", kDay); }},
-        {"AddIssueCardRecord",
-         [](TDoorlockRecordManager &s) {
-             return s.AddIssueCardRecord("R1", "0", "000101", 1, kDay, kDay, kDay + 1, false, "Test", kDay);
-         }},
-    };
-    return operations;
 }
 
 struct Unusable {
@@ -359,7 +274,7 @@ TEST_P(UnusableFileTest, EachOperationLogsAndFailsUntilTheFileIsUsable) {
         EXPECT_NE(std::string(error.what()).find(GetParam().message), std::string::npos) << error.what();
     }
 
-    for (const auto &op : Operations()) {
+    for (const auto &op : StoreOperations()) {
         SCOPED_TRACE(op.name);
         const auto before = LogTexts().size();
         EXPECT_FALSE(op.run(store));
@@ -371,11 +286,11 @@ TEST_P(UnusableFileTest, EachOperationLogsAndFailsUntilTheFileIsUsable) {
     MakeDatabase(path);
     RawDb(path).Exec("insert into T_Room(RoomNo, LastCheckInTime) values('000101', '2024-05-06')");
     const auto before = LogTexts().size();
-    for (const auto &op : Operations()) {
+    for (const auto &op : StoreOperations()) {
         SCOPED_TRACE(op.name);
         EXPECT_TRUE(op.run(store));
     }
-    EXPECT_EQ(LogTexts().size(), before + 1); // AddRoom's "新建房间000101"
+    EXPECT_EQ(LogTexts().size(), before + 1); // AddRoom's "新建房间000102"
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -457,7 +372,7 @@ TEST_F(RecordStoreTest, ReadOnlyFileFailsWritesAndStillReads) {
     store.Open();
 
     EXPECT_EQ(store.GetLastCheckInTime("000101"), kDay);
-    for (const auto &op : Operations()) {
+    for (const auto &op : StoreOperations()) {
         if (std::string(op.name) == "GetLastCheckInTime")
             continue;
         SCOPED_TRACE(op.name);
@@ -470,13 +385,6 @@ TEST_F(RecordStoreTest, ReadOnlyFileFailsWritesAndStillReads) {
     readOnly.Release();
     EXPECT_TRUE(store.UpdateLastCheckInTime("000101", kDay + 1));
     EXPECT_EQ(store.GetLastCheckInTime("000101"), kDay + 1);
-}
-
-TEST_F(RecordStoreTest, UpdateWhoseInsertFailsLogsBothLines) {
-    RawDb(dbPath_).Exec(
-        "create trigger NoNewRooms before insert on T_Room begin select raise(abort, 'room refused'); end");
-    EXPECT_FALSE(store_.UpdateLastCheckInTime("000101", kDay));
-    EXPECT_EQ(LogTexts(), (std::vector<std::string>{"room refused", G("创建房间失败")}));
 }
 
 TEST_F(RecordStoreTest, WaitsForAnotherProgramsReadTransaction) {
@@ -497,32 +405,26 @@ TEST_F(RecordStoreTest, WaitsForAnotherProgramsReadTransaction) {
     EXPECT_TRUE(LogTexts().empty());
 }
 
-TEST_F(RecordStoreTest, ConcurrentCallersAllSucceed) {
-    constexpr int kThreads = 4;
-    constexpr int kRounds = 10;
-    std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            std::string room = "R";
-            room += std::to_string(t);
-            for (int i = 1; i <= kRounds; ++i) {
-                const TDateTime value = kDay + i;
-                if (!store_.UpdateLastCheckInTime(room, value) ||
-                    !store_.AddIssueCardRecord("R", std::to_string(i), room, 1, value, value, value, false,
-                                               "Test", value) ||
-                    store_.GetLastCheckInTime(room) != value)
-                    ++failures;
-            }
-        });
-    }
-    for (auto &thread : threads)
-        thread.join();
-    EXPECT_EQ(failures, 0);
-    RawDb db(dbPath_);
-    EXPECT_EQ(db.One("select count(*) from T_Room"), std::to_string(kThreads));
-    EXPECT_EQ(db.One("select count(*) from T_IssueCardRecord"), std::to_string(kThreads * kRounds));
-    EXPECT_EQ(LogTexts().size(), static_cast<std::size_t>(kThreads)); // one "新建房间" per room
+// A column's declared type does not bind SQLite: numbers must go in as numbers, texts as texts.
+TEST_F(RecordStoreTest, RecordColumnsKeepTheirKinds) {
+    ASSERT_TRUE(store_.AddIssueCardRecord("R1", "2147483647", "000101", 1, kDay, kDay, kDay, true, "Test", kDay));
+    EXPECT_EQ(RawDb(dbPath_).Rows("select typeof(CardType), typeof(IsCopy), typeof(CardNo) from T_IssueCardRecord"),
+              (std::vector<Row>{{"integer", "integer", "text"}}));
+}
+
+// Without a [RecordStore] setting the store is Client.mdb beside the program, as it always was.
+TEST_F(RecordStoreTest, WithoutThePostgreSqlSettingTheStoreIsClientMdb) {
+    EXPECT_EQ(RecordStoreSetting(iniPath_), "");
+    WriteFileBytes(iniPath_, "[recordstore]\r\npostgresql = host=db1 dbname=hotel \r\n");
+    EXPECT_EQ(RecordStoreSetting(iniPath_), "host=db1 dbname=hotel");
+    WriteFileBytes(iniPath_, "[RecordStore]\r\nPostgreSql=\r\n");
+    EXPECT_EQ(RecordStoreSetting(iniPath_), "");
+
+    auto store = MakeDoorlockRecordManager(dir_.Path().string() + "/", RecordStoreSetting(iniPath_));
+    EXPECT_EQ(store->DatabaseFile, dbPath_);
+    store->Open();
+    EXPECT_TRUE(store->UpdateLastCheckInTime("000101", kDay));
+    EXPECT_EQ(RawDb(dbPath_).One("select LastCheckInTime from T_Room"), "2024-05-06 00:00:00.000");
 }
 
 TEST(MakeClientDbScript, MakesAnEmptyDatabaseAndNeverOverwrites) {

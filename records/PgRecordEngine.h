@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "RecordEngine.h"
+
+typedef struct pg_conn PGconn;
+typedef struct pg_result PGresult;
+
+// The store in a PostgreSQL database that several desks share, over libpq. The connection string
+// is libpq's (keyword/value or URI). Unless it says otherwise, a connection attempt gives up after
+// a few seconds and a statement after a few more, so that a server that is down or unreachable
+// never holds a card request for long.
+class TPgRecordEngine : public TRecordEngine {
+public:
+    static constexpr int kDefaultConnectTimeoutSeconds = 3;
+    static constexpr int kDefaultStatementTimeoutMs = 5000;
+    // Added to the statement timeout before the program stops waiting on its own: the server's
+    // timeout cannot end a wait for a server that no longer answers at all.
+    static constexpr int kAnswerGraceMs = 2000;
+
+    PGconn *Connection = nullptr; // kept open between statements; reopened by the next statement
+
+    // The text as Option.ini holds it (GBK).
+    explicit TPgRecordEngine(const std::string &connectionString);
+    ~TPgRecordEngine() override;
+    TPgRecordEngine(const TPgRecordEngine &) = delete;
+    TPgRecordEngine &operator=(const TPgRecordEngine &) = delete;
+
+    void Open() override;
+
+    TDateTime SelectLastCheckInTime(const std::string &RoomNo) override;
+    std::int64_t UpdateLastCheckInTime(const std::string &RoomNo, TDateTime LastCheckInTime) override;
+    void InsertRoom(const std::string &RoomNo, TDateTime LastCheckInTime) override;
+    void InsertIssueCardRecord(const std::string &RegisterId, const std::string &CardNo,
+                               const std::string &RoomNo, std::int32_t CardType, TDateTime LastCheckInTime,
+                               TDateTime CheckInTime, TDateTime CheckOutTime, bool IsCopy,
+                               const std::string &GuestName, TDateTime OpratingTime) override;
+
+private:
+    struct ResultDeleter {
+        void operator()(PGresult *result) const;
+    };
+    using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+    std::string connectionString_; // UTF-8
+    std::string password_;         // only to cut it out of libpq's messages
+    // How long to wait for an answer; nullopt: as long as it takes (the statement timeout is off).
+    std::optional<std::chrono::milliseconds> answerWait_;
+
+    void Close();
+    bool ConnectionAlive();
+    void EnsureConnection();
+    // Runs one statement with its values bound as parameters ($1, $2, ...; nullopt is NULL).
+    Result Execute(const char *sql, const std::vector<std::optional<std::string>> &values);
+    void WaitForAnswer();
+    [[noreturn]] void ConnectionFailed();
+    // libpq's text as one GBK line, without the password.
+    std::string OneLine(const char *text) const;
+};

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+class TDoorlockRecordManager;
+
+// Which database the card record store uses is chosen once, at start-up, by section [RecordStore],
+// key PostgreSql of Option.ini: a libpq connection string for a PostgreSQL database that several
+// desks share, or (empty or absent, the default) Client.mdb beside the program. Nothing writes the
+// key.
+std::string RecordStoreSetting(const std::string &iniFile);
+
+// The store for that choice, not yet connected. directory ends with its path separator.
+std::shared_ptr<TDoorlockRecordManager> MakeDoorlockRecordManager(const std::string &directory,
+                                                                  const std::string &postgreSql);
+
+// The start-up step: reads the setting, makes the store the process-wide one and connects it. A
+// store that cannot connect is logged with the engine's words and kept: each later operation tries
+// again.
+void StartDoorlockRecordManager(const std::string &directory);
