@@ -73,6 +73,20 @@ std::string GuestCardState() {
 
 ProcessStats StatsOf(pid_t pid) {
     ProcessStats stats;
+    // Fields 14 and 15 of stat, counted after the command's closing parenthesis (it may hold blanks).
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (const auto close = stat.rfind(')'); close != std::string::npos) {
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        unsigned long long user = 0, system = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14)
+                user = std::stoull(field);
+            else if (i == 15)
+                system = std::stoull(field);
+        }
+        stats.CpuSeconds = static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
     std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
     while (std::getline(status, line)) {
@@ -107,7 +121,8 @@ BenchProgram::~BenchProgram() {
     fs::remove_all(dir_, ignored);
 }
 
-std::chrono::microseconds BenchProgram::Start() {
+std::chrono::microseconds
+BenchProgram::Start(const std::vector<std::pair<std::string, std::string>> &environment) {
     const std::string program = (dir_ / "Z9EZOVedezuzo").string();
     const std::string out = (dir_ / "stdout.txt").string();
     const std::string err = (dir_ / "stderr.txt").string();
@@ -120,6 +135,8 @@ std::chrono::microseconds BenchProgram::Start() {
         ::unsetenv("DISPLAY");
         ::unsetenv("WAYLAND_DISPLAY");
         ::unsetenv("K9RF_SIM_STATE"); // the state file beside the library, as at a front desk
+        for (const auto &[name, value] : environment)
+            ::setenv(name.c_str(), value.c_str(), 1);
         const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(outFd, 1);
@@ -195,12 +212,13 @@ std::string ReadCardAnswer() {
            std::to_string(BenchProgram::kCardNo) + "</CardNo></DoorResponse>";
 }
 
-std::string IssueCardRequest() {
+std::string IssueCardRequest(bool copy, const std::string &guestName) {
     return "<DoorRequest type=\"IssueCard\"><RequestID></RequestID><RegisterId>R001</RegisterId>"
-           "<Building>00</Building><Floor>01</Floor><Room>01</Room><GuestName>Guest</GuestName>"
-           "<CheckInDate>2026-12-15</CheckInDate><CheckInTime>14:00:00</CheckInTime>"
-           "<CheckOutDate>2026-12-17</CheckOutDate><CheckOutTime>12:00:00</CheckOutTime>"
-           "<IsCopy>0</IsCopy></DoorRequest>";
+           "<Building>00</Building><Floor>01</Floor><Room>01</Room><GuestName>" +
+           guestName +
+           "</GuestName><CheckInDate>2026-12-15</CheckInDate><CheckInTime>14:00:00</CheckInTime>"
+           "<CheckOutDate>2026-12-17</CheckOutDate><CheckOutTime>12:00:00</CheckOutTime><IsCopy>" +
+           (copy ? "1" : "0") + "</IsCopy></DoorRequest>";
 }
 
 std::string MachineLoad() {

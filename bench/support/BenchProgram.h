@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -14,6 +15,7 @@ namespace bench {
 struct ProcessStats {
     std::uint64_t RssKiB = 0; // resident memory
     std::uint64_t Threads = 0;
+    double CpuSeconds = 0; // user and system time so far, ended threads included
 };
 
 // The stats of pid; zeros when it is gone.
@@ -40,8 +42,9 @@ public:
     pid_t Pid() const { return pid_; }
 
     // Starts the program and waits until its port accepts connections: the time from just before
-    // the exec to then. Throws when it ends or does not listen within 30 s.
-    std::chrono::microseconds Start();
+    // the exec to then. Throws when it ends or does not listen within 30 s. The environment is
+    // the bench's own, with the given variables added.
+    std::chrono::microseconds Start(const std::vector<std::pair<std::string, std::string>> &environment = {});
     // SIGTERM, then SIGKILL after 20 s; true when it ended on the SIGTERM with status 0.
     bool Stop();
 
@@ -59,7 +62,7 @@ private:
 // The answers the program gives the benchmarks' requests (UTF-8, without the NUL).
 std::string ReadCardRequest();
 std::string ReadCardAnswer();
-std::string IssueCardRequest();
+std::string IssueCardRequest(bool copy = false, const std::string &guestName = "Guest");
 
 // "load average: 1.2 0.9 0.7, 2 processors": how busy the machine was.
 std::string MachineLoad();

@@ -78,6 +78,8 @@ LoadResult RunLoad(std::uint16_t port, const std::string &request, const std::st
     result.Seconds = std::chrono::duration<double>(measure).count();
     for (const auto &exchanges : perClient) {
         for (const Sample &exchange : exchanges) {
+            if (exchange.Ok)
+                ++result.AllAnswered;
             if (exchange.Start < windowStart || exchange.End > windowEnd)
                 continue;
             if (!exchange.Ok) {

@@ -11,6 +11,7 @@ namespace bench {
 struct LoadResult {
     std::size_t Answered = 0;      // exchanges inside the measured window with the expected answer
     std::size_t Failed = 0;        // no connection, no answer or a wrong one
+    std::size_t AllAnswered = 0;   // in the whole run, warm-up and the window's edges included
     double Seconds = 0;            // length of the measured window
     std::vector<double> LatencyMs; // sorted; connect to the answer's NUL
 
