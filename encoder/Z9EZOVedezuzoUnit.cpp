@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Errors.h"
 #include "GbkText.h"
@@ -204,9 +205,19 @@ bool TZ9EZOVedezuzo::WriteCard(const std::string &, const std::string &, const s
 }
 
 bool TZ9EZOVedezuzo::ReadCard(std::int64_t &CardNo) {
+    // Written once the encoder is let go: a read must not wait for the log while others wait for
+    // the encoder.
+    std::vector<std::string> lines;
+    const bool ok = ReadCardHoldingDevice(CardNo, lines);
+    for (const auto &line : lines)
+        WriteLog(line);
+    return ok;
+}
+
+bool TZ9EZOVedezuzo::ReadCardHoldingDevice(std::int64_t &CardNo, std::vector<std::string> &lines) {
     std::lock_guard device(deviceLock_);
     if (shuttingDown_) {
-        WriteLog("读卡失败程序正在退出"_gbk);
+        lines.push_back("读卡失败程序正在退出"_gbk);
         return false;
     }
     const std::int32_t hotelId = HotelIdOf(ReadSettings());
@@ -215,7 +226,7 @@ bool TZ9EZOVedezuzo::ReadCard(std::int64_t &CardNo) {
     char cardInfo[128] = {};
     const std::int32_t code = k9rf::GetGuestCardinfo(hotelId, buffer, cardInfo);
     if (code != 0) {
-        WriteLog("读卡失败"_gbk + ResultText(code));
+        lines.push_back("读卡失败"_gbk + ResultText(code));
         return false;
     }
     Buzz();
@@ -224,15 +235,15 @@ bool TZ9EZOVedezuzo::ReadCard(std::int64_t &CardNo) {
     CardNo = cardNo;
 
     const std::string cr = "\r";
-    WriteLog("客人卡信息："_gbk + info + cr + cr +                                              //
-             "卡    号："_gbk + Chars(info, 35, 42) + cr +                                      //
-             "锁    号："_gbk + Chars(info, 1, 9) + cr +                                        //
-             "发卡时间："_gbk + Chars(info, 10, 13) + " " + Chars(info, 14, 15) + " " +         //
-             Chars(info, 16, 17) + " " + Chars(info, 18, 19) + ":" + Chars(info, 20, 21) + cr + //
-             "有效期限："_gbk + Chars(info, 22, 25) + " " + Chars(info, 26, 27) + " " +         //
-             Chars(info, 28, 29) + " " + Chars(info, 30, 31) + ":" + Chars(info, 32, 33) + cr + //
-             "反锁标志：1表示可以开反锁，0表示不可以开反锁->>"_gbk + Chars(info, 34, 34) + cr);
-    WriteLog("读卡成功,卡号为:"_gbk + std::to_string(cardNo));
+    lines.push_back("客人卡信息："_gbk + info + cr + cr +                                              //
+                    "卡    号："_gbk + Chars(info, 35, 42) + cr +                                      //
+                    "锁    号："_gbk + Chars(info, 1, 9) + cr +                                        //
+                    "发卡时间："_gbk + Chars(info, 10, 13) + " " + Chars(info, 14, 15) + " " +         //
+                    Chars(info, 16, 17) + " " + Chars(info, 18, 19) + ":" + Chars(info, 20, 21) + cr + //
+                    "有效期限："_gbk + Chars(info, 22, 25) + " " + Chars(info, 26, 27) + " " +         //
+                    Chars(info, 28, 29) + " " + Chars(info, 30, 31) + ":" + Chars(info, 32, 33) + cr + //
+                    "反锁标志：1表示可以开反锁，0表示不可以开反锁->>"_gbk + Chars(info, 34, 34) + cr);
+    lines.push_back("读卡成功,卡号为:"_gbk + std::to_string(cardNo));
     return true;
 }
 
