@@ -1,5 +1,6 @@
 #include "DateTimeUtil.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -103,6 +104,8 @@ std::mutex &ClockMutex() {
     static auto *mutex = new std::mutex; // never destroyed: threads may ask for the time at exit
     return *mutex;
 }
+
+std::atomic<bool> testClockSet{false};
 
 std::function<TDateTime()> &TestClock() {
     static auto *clock = new std::function<TDateTime()>;
@@ -303,6 +306,9 @@ TDateTime ComposeDateTime(TDateTime date, double timeOfDay) {
 }
 
 TDateTime Now() {
+    // Every log line asks: the program itself never takes the lock.
+    if (!testClockSet.load(std::memory_order_acquire))
+        return SystemNow();
     std::function<TDateTime()> clock;
     {
         std::lock_guard lock(ClockMutex());
@@ -313,6 +319,7 @@ TDateTime Now() {
 
 void SetClockForTesting(std::function<TDateTime()> clock) {
     std::lock_guard lock(ClockMutex());
+    testClockSet.store(static_cast<bool>(clock), std::memory_order_release);
     TestClock() = std::move(clock);
 }
 

@@ -1,9 +1,10 @@
 #include "GbkText.h"
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -71,31 +72,29 @@ public:
     };
 
 private:
-    // More are opened while that many conversions run at once; beyond this they are closed again.
-    static constexpr std::size_t kKept = 16;
-
+    // Every request converts several times: slots taken and given back without a lock. More are
+    // opened while that many conversions run at once; beyond the slots they are closed again.
     std::unique_ptr<Converter> Take() {
-        {
-            std::lock_guard lock(mutex_);
-            if (!idle_.empty()) {
-                auto converter = std::move(idle_.back());
-                idle_.pop_back();
-                return converter;
-            }
+        for (auto &slot : idle_) {
+            if (Converter *converter = slot.exchange(nullptr, std::memory_order_acquire))
+                return std::unique_ptr<Converter>(converter);
         }
         return std::make_unique<Converter>(to_, from_);
     }
 
     void Give(std::unique_ptr<Converter> converter) {
-        std::lock_guard lock(mutex_);
-        if (idle_.size() < kKept)
-            idle_.push_back(std::move(converter));
+        for (auto &slot : idle_) {
+            Converter *empty = nullptr;
+            if (slot.compare_exchange_strong(empty, converter.get(), std::memory_order_release)) {
+                converter.release();
+                return;
+            }
+        }
     }
 
     const char *to_;
     const char *from_;
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<Converter>> idle_;
+    std::array<std::atomic<Converter *>, 16> idle_{};
 };
 
 // Never destroyed: a connection thread may still convert while the process exits.

@@ -217,7 +217,7 @@ void WithState(const std::string &path, bool writeBack, const std::function<void
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::ftruncate(file.fd, static_cast<off_t>(out.size())) != 0)
+    if (out.size() < text.size() && ::ftruncate(file.fd, static_cast<off_t>(out.size())) != 0)
         throw SystemError("cannot write", path);
 }
 
