@@ -3,7 +3,9 @@
 // processor kept busy, and with another writer keeping the disk busy (the program's directory,
 // under $DOORLOCK_BENCH_DIR or else the system's temporary folder, must be on a real disk: each
 // write makes the card counter durable). Every write must answer "200" and advance the counter in
-// Option.ini by two.
+// Option.ini by two. Beside each write, the disk's own floor in the same condition: two durable
+// replacements of a small file (written, flushed, renamed, directory flushed), as the two saves of
+// the counter in every write need at least.
 //
 //   doorlock_card_write_bench [WRITES_PER_CONDITION]     (default 8)
 
@@ -81,6 +83,31 @@ struct Writes {
     int Failed = 0;
 };
 
+// Two durable replacements of a small file in dir: what the two saves of a card write wait for.
+void DiskFloor(const std::string &dir, Writes &into) {
+    const std::string content(125, 'x');
+    const std::string temporary = dir + "/.floor.tmp", target = dir + "/floor.ini";
+    const auto start = std::chrono::steady_clock::now();
+    bool ok = true;
+    for (int save = 0; save < 2 && ok; ++save) {
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ok = fd >= 0 && ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+             ::fsync(fd) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        ok = ok && ::rename(temporary.c_str(), target.c_str()) == 0;
+        const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ok = ok && dirFd >= 0 && ::fsync(dirFd) == 0;
+        if (dirFd >= 0)
+            ::close(dirFd);
+    }
+    if (!ok)
+        ++into.Failed;
+    else
+        into.BeyondWaitMs.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+}
+
 // One card write: its time beyond the wait, or a failure (no "200", or the counter did not move by two).
 void WriteOne(bench::BenchProgram &program, Writes &into) {
     const long long before = std::atoll(program.IniValue("CurrentCardNo").c_str());
@@ -118,28 +145,37 @@ int main(int argc, char **argv) {
         std::printf("Program directory: %s\n", program.Dir().c_str());
         std::printf("Machine at start: %s\n\n", bench::MachineLoad().c_str());
 
-        Writes first, idle, cpu, disk;
+        const std::string dir = program.Dir().string();
+        Writes first, idle, cpu, disk, idleFloor, cpuFloor, diskFloor;
         WriteOne(program, first); // the first write adds the file's keys
         // The conditions take turns, so that a change in what else the machine does reaches all three.
         for (int i = 0; i < writes; ++i) {
+            DiskFloor(dir, idleFloor);
             WriteOne(program, idle);
             {
                 BusyProcessor busy;
+                DiskFloor(dir, cpuFloor);
                 WriteOne(program, cpu);
             }
             {
-                BusyDisk busy(program.Dir().string());
+                BusyDisk busy(dir);
                 std::this_thread::sleep_for(200ms); // the writer under way
+                DiskFloor(dir, diskFloor);
                 WriteOne(program, disk);
             }
         }
-        for (Writes *w : {&idle, &cpu, &disk})
+        for (Writes *w : {&idle, &cpu, &disk, &idleFloor, &cpuFloor, &diskFloor})
             std::sort(w->BeyondWaitMs.begin(), w->BeyondWaitMs.end());
 
         std::printf("%-34s %8s %8s %8s %7s\n", "ms beyond the wait", "min", "median", "max", "failed");
         PrintRow("machine otherwise idle", idle);
         PrintRow("other processor busy", cpu);
         PrintRow("disk busy (1 MiB writes, fsync)", disk);
+        std::printf("\n%-34s %8s %8s %8s %7s\n", "the disk's floor: 2 replacements, ms", "min", "median",
+                    "max", "failed");
+        PrintRow("machine otherwise idle", idleFloor);
+        PrintRow("other processor busy", cpuFloor);
+        PrintRow("disk busy (1 MiB writes, fsync)", diskFloor);
         const bool met = idle.Failed == 0 && !idle.BeyondWaitMs.empty() &&
                          idle.BeyondWaitMs[idle.BeyondWaitMs.size() / 2] < kGoalMs;
         std::printf("\nGoal: under %.0f ms idle (median): %s\n", kGoalMs, met ? "met" : "MISSED");
