@@ -177,12 +177,11 @@ void Serve(std::shared_ptr<State> state, std::uint64_t id, int fd) {
     state->EndConnection(id, fd);
 }
 
-// A connection thread's stack. A request itself uses some tens of KiB (the deepest, an IssueCard
-// that saves the counter and stores its record, measured by bench/memory_bench.cpp); the encoder
-// library runs on this stack too, and 1 MiB is what a Windows thread gets, which is what the lock
-// maker's library was written for. The process default (8 MiB here) only costs: the C library
-// keeps 40 MiB of stacks for reuse, so with dozens of connections at once most threads would map
-// and unmap a fresh stack of their own.
+// A connection thread's stack. A request itself reaches about 25 KiB deep, whatever its kind
+// (measured by bench/memory_bench.cpp); the encoder library runs on this stack too, and 1 MiB is
+// what a Windows thread gets, which the lock maker's library was written for. The usual default of
+// 8 MiB only costs: the C library keeps 40 MiB of stacks for reuse, so with dozens of connections
+// at once most threads would map and unmap a fresh stack of their own.
 constexpr std::size_t kConnectionStackBytes = std::size_t{1} << 20;
 
 struct ConnectionStart {
