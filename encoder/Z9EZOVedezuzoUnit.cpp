@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Errors.h"
 #include "GbkText.h"
@@ -11,6 +12,8 @@
 #include "K9RFDll.h"
 #include "NumberText.h"
 #include "OptionUnit.h"
+
+using gbk::operator""_gbk; // the system's texts are GBK; the literals here are UTF-8 source
 
 std::function<void()> TZ9EZOVedezuzo::OptionDialog;
 
@@ -88,10 +91,6 @@ std::int64_t CardNumberAt(const std::string &text, std::size_t first) {
     return static_cast<std::int32_t>(value);
 }
 
-std::string Gbk(const char *utf8) {
-    return gbk::FromUtf8(utf8);
-}
-
 // The valid-until text carries two digits of the year: only 2000 to 2099 can be written truthfully.
 bool ValidUntilYearFits(TDateTime endDate) {
     // Days of 1999-01-01 and 2101-01-01: decoding is left to plausible values only.
@@ -155,17 +154,17 @@ std::int64_t TZ9EZOVedezuzo::NextCardNo() {
 std::string TZ9EZOVedezuzo::ResultText(std::int32_t code) {
     switch (code) {
     case 0:
-        return Gbk("成功！");
+        return "成功！"_gbk;
     case -1:
-        return Gbk("发卡器没有连接！");
+        return "发卡器没有连接！"_gbk;
     case -2:
-        return Gbk("没有找到可用的卡片！");
+        return "没有找到可用的卡片！"_gbk;
     case -3:
-        return Gbk("此卡非本酒店卡, 或许酒店标识没有匹配");
+        return "此卡非本酒店卡, 或许酒店标识没有匹配"_gbk;
     case -4:
-        return Gbk("空白卡或者已经注销的卡片");
+        return "空白卡或者已经注销的卡片"_gbk;
     default:
-        return Gbk("不是客人卡, 其他类型的卡片") + std::to_string(code);
+        return "不是客人卡, 其他类型的卡片"_gbk + std::to_string(code);
     }
 }
 
@@ -174,13 +173,13 @@ bool TZ9EZOVedezuzo::WriteCard(const std::string &, const std::string &, const s
                                TDateTime EndDate, TDateTime EndTime, bool, std::int64_t &CardNo) {
     std::lock_guard device(deviceLock_);
     if (shuttingDown_) {
-        WriteLog(Gbk("发卡失败程序正在退出"));
+        WriteLog("发卡失败程序正在退出"_gbk);
         return false;
     }
     const EncoderSettings settings = ReadSettings();
     const std::int32_t hotelId = HotelIdOf(settings);
     if (!ValidUntilYearFits(EndDate)) {
-        WriteLog(Gbk("发卡失败有效期限") + EndDateText(EndDate) + Gbk("不在2000至2099年之间"));
+        WriteLog("发卡失败有效期限"_gbk + EndDateText(EndDate) + "不在2000至2099年之间"_gbk);
         return false;
     }
 
@@ -195,20 +194,30 @@ bool TZ9EZOVedezuzo::WriteCard(const std::string &, const std::string &, const s
     // The encoder needs the pause whatever it answered.
     WaitAfterWrite();
     if (code != 0) {
-        WriteLog(Gbk("发卡失败") + ResultText(code));
+        WriteLog("发卡失败"_gbk + ResultText(code));
         return false;
     }
     Buzz();
     const std::int64_t cardNo = CardNumberAt(BufferText(result, sizeof result), 25);
     CardNo = cardNo;
-    WriteLog(Gbk("发卡成功,卡号为:") + std::to_string(cardNo));
+    WriteLog("发卡成功,卡号为:"_gbk + std::to_string(cardNo));
     return true;
 }
 
 bool TZ9EZOVedezuzo::ReadCard(std::int64_t &CardNo) {
+    // Written once the encoder is let go: a read must not wait for the log while others wait for
+    // the encoder.
+    std::vector<std::string> lines;
+    const bool ok = ReadCardHoldingDevice(CardNo, lines);
+    for (const auto &line : lines)
+        WriteLog(line);
+    return ok;
+}
+
+bool TZ9EZOVedezuzo::ReadCardHoldingDevice(std::int64_t &CardNo, std::vector<std::string> &lines) {
     std::lock_guard device(deviceLock_);
     if (shuttingDown_) {
-        WriteLog(Gbk("读卡失败程序正在退出"));
+        lines.push_back("读卡失败程序正在退出"_gbk);
         return false;
     }
     const std::int32_t hotelId = HotelIdOf(ReadSettings());
@@ -217,7 +226,7 @@ bool TZ9EZOVedezuzo::ReadCard(std::int64_t &CardNo) {
     char cardInfo[128] = {};
     const std::int32_t code = k9rf::GetGuestCardinfo(hotelId, buffer, cardInfo);
     if (code != 0) {
-        WriteLog(Gbk("读卡失败") + ResultText(code));
+        lines.push_back("读卡失败"_gbk + ResultText(code));
         return false;
     }
     Buzz();
@@ -226,22 +235,22 @@ bool TZ9EZOVedezuzo::ReadCard(std::int64_t &CardNo) {
     CardNo = cardNo;
 
     const std::string cr = "\r";
-    WriteLog(Gbk("客人卡信息：") + info + cr + cr +                                             //
-             Gbk("卡    号：") + Chars(info, 35, 42) + cr +                                     //
-             Gbk("锁    号：") + Chars(info, 1, 9) + cr +                                       //
-             Gbk("发卡时间：") + Chars(info, 10, 13) + " " + Chars(info, 14, 15) + " " +        //
-             Chars(info, 16, 17) + " " + Chars(info, 18, 19) + ":" + Chars(info, 20, 21) + cr + //
-             Gbk("有效期限：") + Chars(info, 22, 25) + " " + Chars(info, 26, 27) + " " +        //
-             Chars(info, 28, 29) + " " + Chars(info, 30, 31) + ":" + Chars(info, 32, 33) + cr + //
-             Gbk("反锁标志：1表示可以开反锁，0表示不可以开反锁->>") + Chars(info, 34, 34) + cr);
-    WriteLog(Gbk("读卡成功,卡号为:") + std::to_string(cardNo));
+    lines.push_back("客人卡信息："_gbk + info + cr + cr +                                              //
+                    "卡    号："_gbk + Chars(info, 35, 42) + cr +                                      //
+                    "锁    号："_gbk + Chars(info, 1, 9) + cr +                                        //
+                    "发卡时间："_gbk + Chars(info, 10, 13) + " " + Chars(info, 14, 15) + " " +         //
+                    Chars(info, 16, 17) + " " + Chars(info, 18, 19) + ":" + Chars(info, 20, 21) + cr + //
+                    "有效期限："_gbk + Chars(info, 22, 25) + " " + Chars(info, 26, 27) + " " +         //
+                    Chars(info, 28, 29) + " " + Chars(info, 30, 31) + ":" + Chars(info, 32, 33) + cr + //
+                    "反锁标志：1表示可以开反锁，0表示不可以开反锁->>"_gbk + Chars(info, 34, 34) + cr);
+    lines.push_back("读卡成功,卡号为:"_gbk + std::to_string(cardNo));
     return true;
 }
 
 bool TZ9EZOVedezuzo::EraseCard() {
     std::lock_guard device(deviceLock_);
     if (shuttingDown_) {
-        WriteLog(Gbk("注销卡失败程序正在退出"));
+        WriteLog("注销卡失败程序正在退出"_gbk);
         return false;
     }
     const std::int32_t hotelId = HotelIdOf(ReadSettings());
@@ -249,10 +258,10 @@ bool TZ9EZOVedezuzo::EraseCard() {
     char buffer[132] = {};
     const std::int16_t code = k9rf::CardErase(hotelId, buffer);
     if (code != 0) {
-        WriteLog(Gbk("注销卡失败"));
+        WriteLog("注销卡失败"_gbk);
         return false;
     }
-    WriteLog(Gbk("注销卡成功"));
+    WriteLog("注销卡成功"_gbk);
     Buzz();
     return true;
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "BaseDoorlockUnit.h"
 
@@ -44,6 +45,8 @@ public:
 
 private:
     void Buzz(); // Beep for an operation that already holds the device
+    // The read itself; its log lines are handed back, not written.
+    bool ReadCardHoldingDevice(std::int64_t &CardNo, std::vector<std::string> &lines);
 
     // There is one encoder: held for the length of each operation, whoever calls it (request threads
     // and the operator's test window alike).

@@ -1,5 +1,7 @@
 #include "DateTimeUtil.h"
 
+#include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <mutex>
@@ -103,6 +105,8 @@ std::mutex &ClockMutex() {
     return *mutex;
 }
 
+std::atomic<bool> testClockSet{false};
+
 std::function<TDateTime()> &TestClock() {
     static auto *clock = new std::function<TDateTime()>;
     return *clock;
@@ -121,10 +125,12 @@ TDateTime SystemNow() {
 }
 
 void AppendPadded(std::string &out, int value, int width) {
-    std::string digits = std::to_string(value);
-    if (static_cast<int>(digits.size()) < width)
-        out.append(static_cast<std::size_t>(width) - digits.size(), '0');
-    out += digits;
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    const auto length = static_cast<int>(end - digits);
+    if (length < width)
+        out.append(static_cast<std::size_t>(width - length), '0');
+    out.append(digits, end);
 }
 
 // The reader of date-time texts: a cursor over the text.
@@ -300,6 +306,9 @@ TDateTime ComposeDateTime(TDateTime date, double timeOfDay) {
 }
 
 TDateTime Now() {
+    // Every log line asks: the program itself never takes the lock.
+    if (!testClockSet.load(std::memory_order_acquire))
+        return SystemNow();
     std::function<TDateTime()> clock;
     {
         std::lock_guard lock(ClockMutex());
@@ -310,6 +319,7 @@ TDateTime Now() {
 
 void SetClockForTesting(std::function<TDateTime()> clock) {
     std::lock_guard lock(ClockMutex());
+    testClockSet.store(static_cast<bool>(clock), std::memory_order_release);
     TestClock() = std::move(clock);
 }
 
@@ -317,9 +327,10 @@ TDateTime IncMinutes(TDateTime t, std::int64_t minutes) {
     return (t * 1440 + static_cast<double>(minutes)) / 1440;
 }
 
-std::string FormatDateTime(const std::string &format, TDateTime value) {
+std::string FormatDateTime(std::string_view format, TDateTime value) {
     const TDateTimeParts p = DecodeDateTime(value);
     std::string out;
+    out.reserve(format.size() + 8);
     char lastLetter = 0;
     std::size_t i = 0;
     while (i < format.size()) {
@@ -366,6 +377,22 @@ std::string FormatDateTime(const std::string &format, TDateTime value) {
         i += used;
     }
     return out;
+}
+
+std::string FormatLogStamp(TDateTime value) {
+    const TDateTimeParts p = DecodeDateTime(value);
+    char text[] = "0000-00-00 00:00:00 ";
+    const auto put = [&text](std::size_t at, int number, int width) {
+        for (int i = width - 1; i >= 0; --i, number /= 10)
+            text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + number % 10);
+    };
+    put(0, p.Year, 4);
+    put(5, p.Month, 2);
+    put(8, p.Day, 2);
+    put(11, p.Hour, 2);
+    put(14, p.Minute, 2);
+    put(17, p.Second, 2);
+    return std::string(text, sizeof text - 1);
 }
 
 bool TryIsoTextToDateTime(std::string_view text, TDateTime &value) {

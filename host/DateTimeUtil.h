@@ -50,7 +50,9 @@ TDateTime IncMinutes(TDateTime t, std::int64_t minutes);
 
 // Tokens, in any letter case: yyyy, yy, mm (the month; the minutes right after hh), dd, hh, nn, ss,
 // zzz. Everything else is copied. "yyyy-mm-dd hh:nn:ss", "yyyymmdd", "yymmdd", "hhnn".
-std::string FormatDateTime(const std::string &format, TDateTime value);
+std::string FormatDateTime(std::string_view format, TDateTime value);
+// FormatDateTime("yyyy-mm-dd hh:nn:ss ", value) without reading a format: every log line starts so.
+std::string FormatLogStamp(TDateTime value);
 
 // The fixed text form "yyyy-mm-dd hh:nn:ss.zzz" (as FormatDateTime writes it), for data rather than
 // people: four-digit year, two-digit fields, seconds and fraction optional, the whole time optional,

@@ -1,7 +1,10 @@
 #include "GbkText.h"
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 
 #include <iconv.h>
@@ -10,7 +13,8 @@ namespace gbk {
 
 namespace {
 
-// One converter per direction and thread: iconv descriptors carry state and are not thread-safe.
+// iconv descriptors carry state and are not thread-safe, and opening one costs more than converting
+// a request: each direction keeps the descriptors it opened, lent to one caller at a time.
 class Converter {
 public:
     Converter(const char *to, const char *from) : cd_(iconv_open(to, from)) {
@@ -46,6 +50,96 @@ public:
 private:
     iconv_t cd_;
 };
+
+class ConverterPool {
+public:
+    ConverterPool(const char *to, const char *from) : to_(to), from_(from) {}
+
+    // A converter in its initial state for as long as the lease lives.
+    class Lease {
+    public:
+        explicit Lease(ConverterPool &pool) : pool_(pool), converter_(pool.Take()) { converter_->Reset(); }
+        ~Lease() { pool_.Give(std::move(converter_)); }
+        Lease(const Lease &) = delete;
+        Lease &operator=(const Lease &) = delete;
+        Converter &operator*() { return *converter_; }
+        Converter *operator->() { return converter_.get(); }
+
+    private:
+        ConverterPool &pool_;
+        std::unique_ptr<Converter> converter_;
+    };
+
+private:
+    // Every request converts several times: slots taken and given back without a lock. More are
+    // opened while that many conversions run at once; beyond the slots they are closed again.
+    std::unique_ptr<Converter> Take() {
+        for (auto &slot : idle_) {
+            if (Converter *converter = slot.exchange(nullptr, std::memory_order_acquire))
+                return std::unique_ptr<Converter>(converter);
+        }
+        return std::make_unique<Converter>(to_, from_);
+    }
+
+    void Give(std::unique_ptr<Converter> converter) {
+        for (auto &slot : idle_) {
+            Converter *empty = nullptr;
+            if (slot.compare_exchange_strong(empty, converter.get(), std::memory_order_release)) {
+                converter.release();
+                return;
+            }
+        }
+    }
+
+    const char *to_;
+    const char *from_;
+    std::array<std::atomic<Converter *>, 16> idle_{};
+};
+
+// Never destroyed: a connection thread may still convert while the process exits.
+ConverterPool &Utf8ToGbk() {
+    static auto *pool = new ConverterPool("CP936", "UTF-8");
+    return *pool;
+}
+
+ConverterPool &GbkToUtf8() {
+    static auto *pool = new ConverterPool("UTF-8", "CP936");
+    return *pool;
+}
+
+bool IsAscii(char c) {
+    return static_cast<unsigned char>(c) < 0x80;
+}
+
+// Both encodings write the characters below 0x80 as those single bytes, so ASCII passes through
+// unchanged and only the runs between go through iconv. A character is never split: in UTF-8 every
+// byte of a longer character is 0x80 or above; in GBK the second byte of a character may be ASCII,
+// so a run that iconv does not take whole ends the shortcut there. Returns how much of text was
+// done; the rest starts at a character boundary with the converter in its initial state.
+std::size_t ConvertCleanRuns(Converter &converter, std::string_view text, std::string &out) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        std::size_t end = done;
+        while (end < text.size() && IsAscii(text[end]))
+            ++end;
+        out.append(text.substr(done, end - done));
+        done = end;
+        while (end < text.size() && !IsAscii(text[end]))
+            ++end;
+        if (end == done)
+            break;
+        const char *in = text.data() + done;
+        std::size_t left = end - done;
+        const std::size_t mark = out.size();
+        if (!converter.Run(in, left, out)) {
+            out.resize(mark);
+            converter.Reset();
+            return done;
+        }
+        done = end;
+    }
+    return done;
+}
 
 // Length of the well-formed UTF-8 sequence at p, or 0 when there is none.
 std::size_t Utf8SequenceLength(const unsigned char *p, std::size_t left) {
@@ -87,13 +181,13 @@ std::size_t Utf8SequenceLength(const unsigned char *p, std::size_t left) {
 } // namespace
 
 std::string FromUtf8(std::string_view utf8) {
-    thread_local Converter converter("CP936", "UTF-8");
-    converter.Reset();
     std::string out;
     out.reserve(utf8.size());
-    const char *in = utf8.data();
-    std::size_t left = utf8.size();
-    while (!converter.Run(in, left, out)) {
+    ConverterPool::Lease converter(Utf8ToGbk());
+    const std::size_t done = ConvertCleanRuns(*converter, utf8, out);
+    const char *in = utf8.data() + done;
+    std::size_t left = utf8.size() - done;
+    while (!converter->Run(in, left, out)) {
         // One '?' per character that GBK lacks, or per byte that is not UTF-8 at all.
         std::size_t skip = Utf8SequenceLength(reinterpret_cast<const unsigned char *>(in), left);
         if (skip == 0)
@@ -101,23 +195,23 @@ std::string FromUtf8(std::string_view utf8) {
         out += '?';
         in += skip;
         left -= skip;
-        converter.Reset();
+        converter->Reset();
     }
     return out;
 }
 
 std::string ToUtf8(std::string_view gbkText) {
-    thread_local Converter converter("UTF-8", "CP936");
-    converter.Reset();
     std::string out;
     out.reserve(gbkText.size() * 3 / 2);
-    const char *in = gbkText.data();
-    std::size_t left = gbkText.size();
-    while (!converter.Run(in, left, out)) {
+    ConverterPool::Lease converter(GbkToUtf8());
+    const std::size_t done = ConvertCleanRuns(*converter, gbkText, out);
+    const char *in = gbkText.data() + done;
+    std::size_t left = gbkText.size() - done;
+    while (!converter->Run(in, left, out)) {
         out += "\xEF\xBF\xBD";
         ++in;
         --left;
-        converter.Reset();
+        converter->Reset();
     }
     return out;
 }

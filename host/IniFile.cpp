@@ -360,17 +360,11 @@ bool ReadBool(const std::string &fileName, const std::string &section, const std
     return ReadInteger(fileName, section, key, defaultValue ? 1 : 0) != 0;
 }
 
-void WriteString(const std::string &fileName, const std::string &section, const std::string &key,
-                 const std::string &value) {
-    std::lock_guard lock(WriteMutex());
-    // File names are UTF-8 bytes; the message is system text like any other.
-    auto fail = [&] { throw EIniWriteError("Unable to write to " + gbk::FromUtf8(fileName)); };
+namespace {
 
-    int error = 0;
-    auto existing = ReadContent(fileName, error);
-    if (!existing && error != ENOENT)
-        fail();
-    const std::string content = existing.value_or(std::string());
+// The file's content after one key write, as the profile functions would leave it.
+std::string WithKey(const std::string &content, const std::string &section, const std::string &key,
+                    const std::string &value) {
     const auto lines = SplitLines(content);
     const SectionRange range = FindSection(lines, section);
 
@@ -408,18 +402,49 @@ void WriteString(const std::string &fileName, const std::string &section, const 
             }
         }
     }
+    return out;
+}
 
-    if (!ReplaceFile(fileName, out))
+} // namespace
+
+void WriteKeys(const std::string &fileName, const std::vector<KeyWrite> &keys) {
+    if (keys.empty())
+        return;
+    std::lock_guard lock(WriteMutex());
+    // File names are UTF-8 bytes; the message is system text like any other.
+    auto fail = [&] { throw EIniWriteError("Unable to write to " + gbk::FromUtf8(fileName)); };
+
+    int error = 0;
+    auto existing = ReadContent(fileName, error);
+    if (!existing && error != ENOENT)
         fail();
+    std::string content = existing.value_or(std::string());
+    for (const KeyWrite &write : keys)
+        content = WithKey(content, write.Section, write.Key, write.Value);
+    if (!ReplaceFile(fileName, content))
+        fail();
+}
+
+void WriteString(const std::string &fileName, const std::string &section, const std::string &key,
+                 const std::string &value) {
+    WriteKeys(fileName, {{section, key, value}});
+}
+
+std::string IntegerText(std::int32_t value) {
+    return std::to_string(value);
+}
+
+std::string BoolText(bool value) {
+    return value ? "1" : "0";
 }
 
 void WriteInteger(const std::string &fileName, const std::string &section, const std::string &key,
                   std::int32_t value) {
-    WriteString(fileName, section, key, std::to_string(value));
+    WriteString(fileName, section, key, IntegerText(value));
 }
 
 void WriteBool(const std::string &fileName, const std::string &section, const std::string &key, bool value) {
-    WriteString(fileName, section, key, value ? "1" : "0");
+    WriteString(fileName, section, key, BoolText(value));
 }
 
 int RemoveStaleTemporaryFiles(const std::string &fileName) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Reads and writes single keys of an INI file the way the Windows profile functions do.
 // Every call opens the file anew; nothing is cached. Texts are GBK bytes, passed through untouched.
@@ -29,6 +30,20 @@ void WriteString(const std::string &fileName, const std::string &section, const 
 void WriteInteger(const std::string &fileName, const std::string &section, const std::string &key,
                   std::int32_t value);
 void WriteBool(const std::string &fileName, const std::string &section, const std::string &key, bool value);
+
+// The text forms WriteInteger and WriteBool write.
+std::string IntegerText(std::int32_t value);
+std::string BoolText(bool value);
+
+struct KeyWrite {
+    std::string Section;
+    std::string Key;
+    std::string Value;
+};
+// The keys written in their order, each as WriteString writes it, in one replacement of the file:
+// all of them, or none (EIniWriteError as WriteString) when the file cannot be written. A crash
+// leaves the old file or the new one, never some of the keys.
+void WriteKeys(const std::string &fileName, const std::vector<KeyWrite> &keys);
 
 // Removes the temporary files that writes of fileName left behind when their process was killed
 // mid-write (those whose writer no longer runs). The number removed.

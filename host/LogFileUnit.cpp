@@ -31,8 +31,9 @@ void AppendWholeOrNothing(int fd, const std::string &line) {
             continue;
         if (n <= 0)
             break;
-        if (start < 0)
-            start = ::lseek(fd, 0, SEEK_CUR) - n; // O_APPEND: the line began where this write began
+        // O_APPEND: the line began where this write began. Only a short first write needs to know.
+        if (done == 0 && static_cast<std::size_t>(n) < line.size())
+            start = ::lseek(fd, 0, SEEK_CUR) - n;
         done += static_cast<std::size_t>(n);
     }
     if (done > 0 && done < line.size() && start >= 0) {
@@ -48,7 +49,10 @@ void TLogFile::Write(const std::string &text) {
     if (SysOption != nullptr && !SysOption->WriteLog)
         return;
     std::lock_guard lock(WriteMutex());
-    const std::string line = FormatDateTime("yyyy-mm-dd hh:nn:ss ", Now()) + text + "\r\n";
+    std::string line = FormatLogStamp(Now());
+    line.reserve(line.size() + text.size() + 2);
+    line += text;
+    line += "\r\n";
     const int fd = ::open(FileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0)
         return;

@@ -23,10 +23,15 @@ void TOption::Load() {
 
 void TOption::Save() {
     std::lock_guard lock(Lock);
-    ini::WriteString(FileName, kSection, "DoorlockType", DoorlockType);
-    ini::WriteString(FileName, kSection, "PortName", PortName);
-    ini::WriteString(FileName, kSection, "HotelId", HotelId);
-    // The counter stays far inside 32 bits; the file holds it as a 32-bit number.
-    ini::WriteInteger(FileName, kCardNoSection, "CurrentCardNo", static_cast<std::int32_t>(CurrentCardNo));
-    ini::WriteBool(FileName, kSection, "LLock", LLock);
+    // Every card write saves twice, and each replacement of the file waits for the disk.
+    ini::WriteKeys(
+        FileName,
+        {
+            {kSection, "DoorlockType", DoorlockType},
+            {kSection, "PortName", PortName},
+            {kSection, "HotelId", HotelId},
+            // The counter stays far inside 32 bits; the file holds it as a 32-bit number.
+            {kCardNoSection, "CurrentCardNo", ini::IntegerText(static_cast<std::int32_t>(CurrentCardNo))},
+            {kSection, "LLock", ini::BoolText(LLock)},
+        });
 }

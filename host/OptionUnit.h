@@ -21,6 +21,7 @@ public:
     explicit TOption(std::string fileName);
 
     void Load();
-    // Writes the five keys in order; stops at the first key that cannot be written and throws.
+    // Writes the five keys in order in one replacement of the file: all of them, or none and
+    // EIniWriteError("Unable to write to <path>").
     void Save();
 };

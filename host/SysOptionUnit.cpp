@@ -36,21 +36,23 @@ void TSysOption::Save() {
     // The file never holds a clear password.
     if (!password::IsHashed(Password))
         Password = password::Hash(Password);
-    const std::string &f = FileName;
-    ini::WriteString(f, kSysSection, "Password", Password);
-    ini::WriteInteger(f, kSysSection, "DoorlockPortNo", DoorlockPortNo);
-    ini::WriteInteger(f, kSysSection, "HandPortNo", HandPortNo);
-    ini::WriteInteger(f, kSysSection, "PolicePortNo", PolicePortNo);
-    ini::WriteInteger(f, kSysSection, "MemberPortNo", MemberPortNo);
-    ini::WriteInteger(f, kSysSection, "ScanPortNo", ScanPortNo);
-    ini::WriteBool(f, kSysSection, "WriteLog", WriteLog);
-    ini::WriteInteger(f, kDoorlockSection, "DelayMinutes", DelayMinutes);
-    ini::WriteInteger(f, kDoorlockSection, "DelayMinutes2", DelayMinutes2);
-    ini::WriteBool(f, kDoorlockSection, "UseNativeDoorlockDb", UseNativeDoorlockDb);
-    ini::WriteBool(f, kDoorlockSection, "SaveDoorlockRecord", SaveDoorlockRecord);
-    ini::WriteBool(f, kDoorlockSection, "AutoReadDoorCard", AutoReadDoorCard);
-    ini::WriteString(f, kDoorlockSection, "PmsServer", PmsServer);
-    ini::WriteInteger(f, kDoorlockSection, "PmsServerPort", PmsServerPort);
+    ini::WriteKeys(FileName,
+                   {
+                       {kSysSection, "Password", Password},
+                       {kSysSection, "DoorlockPortNo", ini::IntegerText(DoorlockPortNo)},
+                       {kSysSection, "HandPortNo", ini::IntegerText(HandPortNo)},
+                       {kSysSection, "PolicePortNo", ini::IntegerText(PolicePortNo)},
+                       {kSysSection, "MemberPortNo", ini::IntegerText(MemberPortNo)},
+                       {kSysSection, "ScanPortNo", ini::IntegerText(ScanPortNo)},
+                       {kSysSection, "WriteLog", ini::BoolText(WriteLog)},
+                       {kDoorlockSection, "DelayMinutes", ini::IntegerText(DelayMinutes)},
+                       {kDoorlockSection, "DelayMinutes2", ini::IntegerText(DelayMinutes2)},
+                       {kDoorlockSection, "UseNativeDoorlockDb", ini::BoolText(UseNativeDoorlockDb)},
+                       {kDoorlockSection, "SaveDoorlockRecord", ini::BoolText(SaveDoorlockRecord)},
+                       {kDoorlockSection, "AutoReadDoorCard", ini::BoolText(AutoReadDoorCard)},
+                       {kDoorlockSection, "PmsServer", PmsServer},
+                       {kDoorlockSection, "PmsServerPort", ini::IntegerText(PmsServerPort)},
+                   });
 }
 
 bool TSysOption::VerifyPassword(const std::string &entry) {

@@ -29,8 +29,8 @@ public:
     explicit TSysOption(std::string fileName);
 
     void Load();
-    // Writes the fourteen keys in order, hashing a clear password first; stops at the first key
-    // that cannot be written and throws.
+    // Writes the fourteen keys in order, hashing a clear password first, in one replacement of the
+    // file: all of them, or none and EIniWriteError("Unable to write to <path>").
     void Save();
 
     // entry is already trimmed by the dialog.

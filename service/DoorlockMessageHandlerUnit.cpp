@@ -11,12 +11,9 @@
 #include "Globals.h"
 #include "SysOptionUnit.h"
 
-namespace {
+using gbk::operator""_gbk; // the system's texts are GBK; the literals here are UTF-8 source
 
-// The system's texts are GBK; the literals here are UTF-8 source.
-std::string G(std::string_view utf8) {
-    return gbk::FromUtf8(utf8);
-}
+namespace {
 
 struct TIssueSettings {
     std::int32_t DelayMinutes = 0;
@@ -50,8 +47,8 @@ void RefuseControlCharacters(const TDoorlockRequest &root) {
             const auto code = static_cast<unsigned char>(c);
             if (code >= 0x20)
                 continue;
-            const std::string reason = G("请求无效: 第") + std::to_string(position) +
-                                       G("项含有控制字符(代码") + std::to_string(code) + ")";
+            const std::string reason = "请求无效: 第"_gbk + std::to_string(position) +
+                                       "项含有控制字符(代码"_gbk + std::to_string(code) + ")";
             WriteLog(reason);
             throw std::runtime_error("Operand " + std::to_string(position) + " holds control character " +
                                      std::to_string(code));
@@ -65,44 +62,44 @@ TDoorlockMessageHandler::TDoorlockMessageHandler(IInfoMemo *memo) : Memo(memo) {
 
 void TDoorlockMessageHandler::Execute(IConnection &connection, const std::string &text) {
     const std::string gbkText = gbk::FromUtf8(text);
-    WriteLog(G("收到消息: ") + "\r\n" + gbkText);
+    WriteLog("收到消息: "_gbk + "\r\n" + gbkText);
 
     TResponse response;
     const TDoorlockRequest request(gbkText);
     const std::string type = request.Type();
-    WriteLog(G("执行操作->"));
+    WriteLog("执行操作->"_gbk);
 
     std::int64_t cardNo = 0;
     if (type == "IssueCard") {
         const bool ok = DoIssueCard(request, cardNo);
         response.ResultCode = ok ? "200" : "500";
-        response.ResultMessage = ok ? G("发卡成功") : G("发卡失败");
+        response.ResultMessage = ok ? "发卡成功"_gbk : "发卡失败"_gbk;
         response.CardNo = cardNo;
-        WriteLog(G("房间(") + request.Operand(4) + (ok ? G(")发卡成功") : G(")发卡失败")));
+        WriteLog("房间("_gbk + request.Operand(4) + (ok ? ")发卡成功"_gbk : ")发卡失败"_gbk));
         SendResponse(connection, response);
     } else if (type == "ReadCard") {
         if (DoReadCard(cardNo)) {
             response.ResultCode = "200";
-            response.ResultMessage = G("读卡成功");
+            response.ResultMessage = "读卡成功"_gbk;
             response.CardNo = cardNo;
-            WriteLog(G("读卡成功，卡号为：") + std::to_string(cardNo));
+            WriteLog("读卡成功，卡号为："_gbk + std::to_string(cardNo));
         } else {
             response.ResultCode = "500";
-            response.ResultMessage = G("读卡失败");
-            WriteLog(G("读卡失败"));
+            response.ResultMessage = "读卡失败"_gbk;
+            WriteLog("读卡失败"_gbk);
         }
         SendResponse(connection, response);
     } else if (type == "EraseCard") {
         const bool ok = DoEraseCard();
-        WriteLog(G("成功！"));
+        WriteLog("成功！"_gbk);
         response.ResultCode = ok ? "200" : "500";
-        response.ResultMessage = ok ? G("注销卡成功 ") : G("注销卡失败 ");
-        WriteLog(ok ? G("注销卡成功") : G("注销卡失败"));
+        response.ResultMessage = ok ? "注销卡成功 "_gbk : "注销卡失败 "_gbk;
+        WriteLog(ok ? "注销卡成功"_gbk : "注销卡失败"_gbk);
         SendResponse(connection, response);
     }
 
-    WriteLog(G("返回数据:") + gbk::FromUtf8(ResponseToXml(response)));
-    WriteLog(G("完成一次操作"));
+    WriteLog("返回数据:"_gbk + gbk::FromUtf8(ResponseToXml(response)));
+    WriteLog("完成一次操作"_gbk);
 }
 
 bool TDoorlockMessageHandler::DoIssueCard(const TDoorlockRequest &root, std::int64_t &CardNo) {

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -176,6 +177,46 @@ void Serve(std::shared_ptr<State> state, std::uint64_t id, int fd) {
     state->EndConnection(id, fd);
 }
 
+// A connection thread's stack. A request itself reaches about 25 KiB deep, whatever its kind
+// (measured by bench/memory_bench.cpp); the encoder library runs on this stack too, and 1 MiB is
+// what a Windows thread gets, which the lock maker's library was written for. The usual default of
+// 8 MiB only costs: the C library keeps 40 MiB of stacks for reuse, so with dozens of connections
+// at once most threads would map and unmap a fresh stack of their own.
+constexpr std::size_t kConnectionStackBytes = std::size_t{1} << 20;
+
+struct ConnectionStart {
+    std::shared_ptr<State> state;
+    std::uint64_t id;
+    int fd;
+};
+
+void *RunConnection(void *argument) {
+    const std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart *>(argument));
+    Serve(std::move(start->state), start->id, start->fd);
+    return nullptr;
+}
+
+// A detached thread that serves the connection; false when none could be made.
+bool StartConnectionThread(const std::shared_ptr<State> &state, std::uint64_t id, int fd) {
+    std::unique_ptr<ConnectionStart> start;
+    try {
+        start = std::make_unique<ConnectionStart>(ConnectionStart{state, id, fd});
+    } catch (...) {
+        return false;
+    }
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) != 0)
+        return false;
+    pthread_t thread;
+    const bool started = ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                         ::pthread_attr_setstacksize(&attributes, kConnectionStackBytes) == 0 &&
+                         ::pthread_create(&thread, &attributes, RunConnection, start.get()) == 0;
+    ::pthread_attr_destroy(&attributes);
+    if (started)
+        start.release(); // the thread owns it now
+    return started;
+}
+
 bool IsTransientAcceptError(int error) {
     switch (error) {
     case EINTR:
@@ -286,11 +327,8 @@ void Listen(std::shared_ptr<State> state) {
             state->open.emplace(id, fd);
         }
         state->connections->Add();
-        try {
-            std::thread(Serve, state, id, fd).detach();
-        } catch (...) {
+        if (!StartConnectionThread(state, id, fd))
             state->EndConnection(id, fd);
-        }
     }
 }
 

@@ -24,13 +24,20 @@ constexpr int kOtherHotel = -3;
 constexpr int kBlankCard = -4;
 constexpr int kNotGuestCard = -5;
 
-std::string LibraryDir() {
+std::string FindLibraryDir() {
     Dl_info info{};
-    if (::dladdr(reinterpret_cast<void *>(&LibraryDir), &info) == 0 || info.dli_fname == nullptr)
+    if (::dladdr(reinterpret_cast<void *>(&FindLibraryDir), &info) == 0 || info.dli_fname == nullptr)
         return ".";
     const std::string file = info.dli_fname;
     const auto slash = file.rfind('/');
     return slash == std::string::npos ? "." : file.substr(0, slash);
+}
+
+// The library does not move while it is loaded. Never destroyed: a call may come while the process
+// exits.
+const std::string &LibraryDir() {
+    static const auto *dir = new std::string(FindLibraryDir());
+    return *dir;
 }
 
 // Runs one call under the state file's lock. An unreachable state file is an encoder that is not

@@ -16,7 +16,7 @@ namespace k9rfsim {
 
 namespace {
 
-bool SameKey(const std::string &a, const std::string &b) {
+bool SameKey(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -31,10 +31,10 @@ bool SameKey(const std::string &a, const std::string &b) {
     return true;
 }
 
-std::string Trim(const std::string &s) {
+std::string_view Trim(std::string_view s) {
     const char *blanks = " \t\r\n";
     const auto first = s.find_first_not_of(blanks);
-    if (first == std::string::npos)
+    if (first == std::string_view::npos)
         return {};
     const auto last = s.find_last_not_of(blanks);
     return s.substr(first, last - first + 1);
@@ -70,12 +70,13 @@ State::State() : entries_(Defaults()) {}
 
 void State::Parse(const std::string &text) {
     bool inEncoder = false;
+    const std::string_view all(text);
     std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string line = Trim(text.substr(start, end - start));
+    while (start <= all.size()) {
+        std::size_t end = all.find('\n', start);
+        if (end == std::string_view::npos)
+            end = all.size();
+        const std::string_view line = Trim(all.substr(start, end - start));
         start = end + 1;
         if (line.empty() || line[0] == ';' || line[0] == '#')
             continue;
@@ -84,16 +85,25 @@ void State::Parse(const std::string &text) {
             continue;
         }
         const auto eq = line.find('=');
-        if (!inEncoder || eq == std::string::npos)
+        if (!inEncoder || eq == std::string_view::npos)
             continue;
-        Set(Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)));
+        Put(Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)));
     }
 }
 
 std::string State::Text() const {
-    std::string text = "[Encoder]\n";
+    std::size_t size = 10;
     for (const auto &[key, value] : entries_)
-        text += key + "=" + value + "\n";
+        size += key.size() + value.size() + 2;
+    std::string text;
+    text.reserve(size);
+    text += "[Encoder]\n";
+    for (const auto &[key, value] : entries_) {
+        text += key;
+        text += '=';
+        text += value;
+        text += '\n';
+    }
     return text;
 }
 
@@ -106,17 +116,26 @@ const std::string &State::Get(const std::string &key) const {
 }
 
 void State::Set(const std::string &key, const std::string &value) {
+    Put(key, value);
+}
+
+void State::Put(std::string_view key, std::string_view value) {
+    // A file the library wrote holds the keys in their own order: look right after the last one first.
+    std::size_t found = entries_.size();
+    if (hint_ < entries_.size() && SameKey(entries_[hint_].first, key))
+        found = hint_;
+    for (std::size_t i = 0; found == entries_.size() && i < entries_.size(); ++i)
+        if (SameKey(entries_[i].first, key))
+            found = i;
+    if (found == entries_.size())
+        entries_.emplace_back(std::string(key), std::string());
+    hint_ = found + 1;
+    std::string &slot = entries_[found].second;
+    slot.assign(value);
     // A line break in a value would split the file's line.
-    std::string clean = value;
-    for (char &c : clean)
+    for (char &c : slot)
         if (c == '\r' || c == '\n')
             c = ' ';
-    for (auto &entry : entries_)
-        if (SameKey(entry.first, key)) {
-            entry.second = clean;
-            return;
-        }
-    entries_.emplace_back(key, clean);
 }
 
 bool State::Has(const std::string &key) const {
@@ -186,6 +205,8 @@ void WithState(const std::string &path, bool writeBack, const std::function<void
 
     // Written in place: a rename would hand waiting processes a lock on the old file.
     const std::string out = state.Text();
+    if (out == text)
+        return;
     std::size_t done = 0;
     while (done < out.size()) {
         const ssize_t n = ::pwrite(file.fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
@@ -196,7 +217,7 @@ void WithState(const std::string &path, bool writeBack, const std::function<void
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::ftruncate(file.fd, static_cast<off_t>(out.size())) != 0)
+    if (out.size() < text.size() && ::ftruncate(file.fd, static_cast<off_t>(out.size())) != 0)
         throw SystemError("cannot write", path);
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,7 +32,10 @@ public:
     void SetInt(const std::string &key, std::int64_t value);
 
 private:
+    void Put(std::string_view key, std::string_view value);
+
     std::vector<std::pair<std::string, std::string>> entries_;
+    std::size_t hint_ = 0; // where Put looks first
 };
 
 // K9RF_SIM_STATE when set, else k9rf-sim.ini in the given directory.

@@ -86,9 +86,9 @@ TEST_F(DateTimeUtilTest, ValuesOutsideYearsOneToNineThousandHaveNoParts) {
                                std::nan(""),
                                1e19,
                                -9.3e18,
-                               2958466.0,                    // 10000-01-01
-                               2958465.0 + 0.9999999999,     // rounds up to 10000-01-01
-                               -693594.0,                    // 0000-12-31
+                               2958466.0,                // 10000-01-01
+                               2958465.0 + 0.9999999999, // rounds up to 10000-01-01
+                               -693594.0,                // 0000-12-31
                                -693594.5};
     for (double value : tooLarge) {
         TDateTimeParts parts;
@@ -165,6 +165,14 @@ TEST_F(DateTimeUtilTest, FormatsTokensInAnyCase) {
     for (const auto &c : cases)
         EXPECT_EQ(FormatDateTime(c.format, t), c.text) << c.format;
     EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss", 0), "1899-12-30 00:00:00");
+}
+
+TEST_F(DateTimeUtilTest, LogStampIsTheLogFormat) {
+    for (const TDateTime t : {EncodeDateTime(2024, 7, 5, 9, 8, 3, 25), EncodeDateTime(1, 1, 1),
+                              EncodeDateTime(9999, 12, 31, 23, 59, 59, 999), TDateTime{0}, TDateTime{-1.25},
+                              EncodeDateTime(2024, 12, 31, 23, 59, 59, 999)})
+        EXPECT_EQ(FormatLogStamp(t), FormatDateTime("yyyy-mm-dd hh:nn:ss ", t)) << t;
+    EXPECT_THROW(FormatLogStamp(1e9), EConvertError);
 }
 
 TEST_F(DateTimeUtilTest, IncMinutesShiftsByWholeMinutes) {

@@ -168,6 +168,40 @@ TEST_F(IniFileTest, WriteChangesOnlyTheKeyItWrites) {
     }
 }
 
+// Several keys in one replacement land exactly where the same keys written one by one would.
+TEST_F(IniFileTest, WriteKeysWritesAsKeyByKeyWritesWould) {
+    const std::vector<ini::KeyWrite> keys = {
+        {"DoorlockOption", "DoorlockType", "IC"},
+        {"DoorLockOption", "CurrentCardNo", "7"},
+        {"SysOption", "WriteLog", "0"},
+        {"doorlockoption", "NewKey", "\xD6\xD0"},
+        {"Extra", "A", ""},
+        {"DOORLOCKOPTION", "currentcardno", "9"},
+    };
+    const std::string before[] = {
+        "",
+        "; top\r\n[DoorlockOption]\r\nCurrentCardNo = 1 "
+        "\r\nHotelId=1001\r\n\r\n[SysOption]\r\nWriteLog=1\r\n",
+        "[SYSOPTION]\nwritelog=1\n[doorLOCKoption]\nX=1",
+        "[Other]\r\nCurrentCardNo=5\r\n[DoorLockOption]\r\n; note\r\n\r\n[Tail]\r\nK=v\r\n",
+    };
+    for (const auto &content : before) {
+        fs::remove(path_);
+        if (!content.empty())
+            Ini(content);
+        for (const auto &key : keys)
+            ini::WriteString(path_, key.Section, key.Key, key.Value);
+        const std::string oneByOne = ReadFileBytes(path_);
+
+        fs::remove(path_);
+        if (!content.empty())
+            Ini(content);
+        ini::WriteKeys(path_, keys);
+        EXPECT_EQ(ReadFileBytes(path_), oneByOne) << testing::PrintToString(content);
+        EXPECT_EQ(DirEntries(), std::vector<std::string>{"Option.ini"});
+    }
+}
+
 TEST_F(IniFileTest, WritesNumbersAndFlagsInDecimal) {
     ini::WriteInteger(path_, "S", "Neg", -2147483647 - 1);
     ini::WriteInteger(path_, "S", "Port", 8886);
@@ -235,7 +269,7 @@ TEST_F(IniFileTest, WriteGoesThroughASymbolicLinkAndKeepsIt) {
     const struct {
         const char *name;
         std::vector<std::pair<std::string, std::string>> links; // link, what it points at
-        std::string target;                                      // in conf
+        std::string target;                                     // in conf
         bool targetExists;
         std::vector<std::string> inConf; // what conf holds afterwards: no temporary file
     } cases[] = {
@@ -298,8 +332,8 @@ TEST_F(IniFileTest, StaleTemporaryFilesOfDeadWritersAreRemoved) {
                                             ".Option.ini.tmp-" + own + "-3-1"};
     const std::vector<std::string> kept = {
         "Option.ini",
-        ".Option.ini.tmp-1-0-7",              // pid 1 always runs
-        ".Option.ini.tmp-" + dead + "-0-x",   // not the program's own pattern
+        ".Option.ini.tmp-1-0-7",            // pid 1 always runs
+        ".Option.ini.tmp-" + dead + "-0-x", // not the program's own pattern
         ".Option.ini.tmp-" + dead + "-0",
         ".Option.ini.tmp-" + dead + "-0-1-2",
         ".Option.ini.tmp--0-1",

@@ -314,10 +314,13 @@ private:
     void (*oldHandler_)(int) = nullptr;
 };
 
-TEST_F(OptionSettingsTest, SaveStopsAtTheFirstKeyThatCannotBeWritten) {
-    option_.Load();
+// A Save that cannot write all its keys writes none: the file keeps every old value.
+TEST_F(OptionSettingsTest, SaveWritesAllItsKeysOrNone) {
+    const std::string old = "[DoorlockOption]\r\nHotelId=1001\r\nCurrentCardNo=5\r\n";
+    LoadBoth(old);
     option_.HotelId = "123456";
-    // 66 bytes hold the section and the first three keys; CurrentCardNo=1 would make 81.
+    option_.CurrentCardNo = 7;
+    // 66 bytes would hold the section and the first three keys; all five make 81.
     std::string message;
     {
         FileSizeLimit limit(66);
@@ -328,13 +331,16 @@ TEST_F(OptionSettingsTest, SaveStopsAtTheFirstKeyThatCannotBeWritten) {
         }
     }
     EXPECT_EQ(message, "Unable to write to " + path_);
-    EXPECT_EQ(ReadFileBytes(path_),
-              "[DoorlockOption]\r\nDoorlockType=IC\r\nPortName=COM1\r\nHotelId=123456\r\n");
+    EXPECT_EQ(ReadFileBytes(path_), old);
     std::vector<std::string> names;
     for (const auto &entry : fs::directory_iterator(dir_.Path()))
         names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"Option.ini"});
-    EXPECT_EQ(option_.CurrentCardNo, 1);
+    EXPECT_EQ(option_.CurrentCardNo, 7);
+
+    option_.Save();
+    EXPECT_EQ(ReadFileBytes(path_), "[DoorlockOption]\r\nHotelId=123456\r\nCurrentCardNo=7\r\n"
+                                    "DoorlockType=IC\r\nPortName=COM1\r\nLLock=0\r\n");
 }
 
 } // namespace

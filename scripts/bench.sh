@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds the program and its benchmarks in Release (build-bench/) and runs every benchmark:
+# requests against the floor of what TCP and threads cost, card writes, memory and threads with
+# 1,000 idle connections, start-up, and the record store at 1 thousand, 100 thousand and 1 million
+# rows (on PostgreSQL too when the PG* variables reach a server). Takes several minutes; the
+# figures depend on what else the machine does, so each part prints the machine's load with them.
+# Everything printed is also kept in build-bench/bench-results.txt.
+#
+# The program's files are made under $DOORLOCK_BENCH_DIR, or else the system's temporary folder:
+# put that on the disk a front desk would use (tmpfs hides the cost of waiting for the disk).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-bench --target Z9EZOVedezuzo k9rf doorlock_floor_server doorlock_stack_depth \
+    doorlock_request_bench doorlock_card_write_bench doorlock_memory_bench doorlock_startup_bench \
+    doorlock_records_bench >/dev/null
+
+bench=build-bench/bench
+results=build-bench/bench-results.txt
+bench_dir=${DOORLOCK_BENCH_DIR:-${TMPDIR:-/tmp}}
+
+run() {
+    echo
+    echo "== $1"
+    shift
+    "$@"
+}
+
+{
+    echo "Benchmarks of $(git rev-parse --short HEAD 2>/dev/null || echo 'this tree') on $(date '+%Y-%m-%d %H:%M')"
+    echo "Machine: $(nproc) processors, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')," \
+        "$(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo); load average $(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "Files under $bench_dir: $(df -PT "$bench_dir" | awk 'NR == 2 {print $2 " on " $1}')"
+
+    run "Requests (floor server and program, loopback)" "$bench/doorlock_request_bench" 2 5
+    run "Card writes" "$bench/doorlock_card_write_bench" 8
+    run "Memory and threads" "$bench/doorlock_memory_bench" 1000
+    run "Start-up" "$bench/doorlock_startup_bench" 10
+
+    echo
+    echo "== Record store"
+    if command -v pg_isready >/dev/null 2>&1 && pg_isready -q 2>/dev/null; then
+        echo "PostgreSQL: a server answers through the PG* variables (${PGHOST:-local socket}," \
+            "port ${PGPORT:-5432}); the BM_Pg lines are its figures."
+    else
+        echo "PostgreSQL: no server answers through the PG* variables; skipped, SQLite only." \
+            "For both: pg_virtualenv -o fsync=on scripts/bench.sh"
+    fi
+    DOORLOCK_BENCH_DIR=$bench_dir "$bench/doorlock_records_bench" 2>&1
+
+    echo
+    echo "Machine at the end: load average $(cut -d' ' -f1-3 /proc/loadavg)"
+} 2>&1 | tee "$results"
