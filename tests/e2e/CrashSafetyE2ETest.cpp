@@ -40,35 +40,17 @@ bool IsNumber(const std::string &text) {
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool StartsWithTimeStamp(const std::string &bytes, std::size_t at) {
-    static const char shape[] = "dddd-dd-dd dd:dd:dd ";
-    if (at + 20 > bytes.size())
-        return false;
-    for (std::size_t i = 0; i < 20; ++i) {
-        const char c = bytes[at + i];
-        if (shape[i] == 'd' ? (c < '0' || c > '9') : c != shape[i])
-            return false;
-    }
-    return true;
-}
-
-// The lines one run appended to the log, from `from` to `to`: each a stamped line ended by CR LF
-// (a received request goes on over one unstamped line), except possibly the last, which the kill
-// may have cut. The first fault, or empty.
-std::string TornLine(const std::string &bytes, std::size_t from, std::size_t to) {
-    const std::string received = gbk::FromUtf8("收到消息: ");
-    std::size_t at = from;
-    bool requestFollows = false;
-    while (at < to) {
-        const std::size_t end = bytes.find("\r\n", at);
-        if (end == std::string::npos || end + 2 > to)
-            return {}; // the last line, cut by the kill
-        if (!requestFollows && !StartsWithTimeStamp(bytes, at))
-            return bytes.substr(at, std::min<std::size_t>(end - at, 120));
-        requestFollows = !requestFollows && bytes.compare(at + 20, end - at - 20, received) == 0;
-        at = end + 2;
-    }
-    return {};
+// Whether nothing but the one entry the kill cut short follows `torn`, where the log stopped
+// holding whole entries (npos: nowhere).
+bool OnlyLastEntryCut(const std::string &log, std::size_t torn) {
+    if (torn == std::string::npos)
+        return true;
+    const std::size_t end = log.find("\r\n", torn);
+    if (end == std::string::npos)
+        return true;
+    // A received request whose text was cut: its heading line is whole.
+    return end - torn >= 20 && log.compare(torn + 20, end - torn - 20, gbk::FromUtf8("收到消息: ")) == 0 &&
+           log.find("\r\n", end + 2) == std::string::npos;
 }
 
 // Kills the program once n temporary files of Option.ini have been created, or n renames onto it
@@ -217,8 +199,10 @@ TEST(CrashSafetyE2E, KilledWhileWritingCardsFiftyTimes) {
         // Option.ini loads: whole, with what the test put there.
         EXPECT_EQ(program.IniValue("HotelId"), "1001");
         EXPECT_EQ(program.IniValue("DoorlockPortNo"), std::to_string(port));
-        const std::string cardNo = program.IniValue("CurrentCardNo");
-        ASSERT_TRUE(IsNumber(cardNo)) << ReadFileBytes(program.File("Option.ini"));
+        // Before the first save has reached it the key is absent, which reads as the default 1.
+        const std::string value = program.IniValue("CurrentCardNo");
+        ASSERT_TRUE(value.empty() || IsNumber(value)) << ReadFileBytes(program.File("Option.ini"));
+        const long long cardNo = value.empty() ? 1 : std::stoll(value);
 
         for (const auto &answer : answers) {
             if (ResponseField(answer, "ResultCode") != "200")
@@ -228,8 +212,8 @@ TEST(CrashSafetyE2E, KilledWhileWritingCardsFiftyTimes) {
             answeredCards.insert(ResponseField(answer, "CardNo"));
         }
         floor = std::max(floor, counter.Highest.load());
-        EXPECT_GE(std::stoll(cardNo), floor) << "the card counter went back";
-        floor = std::max(floor, std::stoll(cardNo));
+        EXPECT_GE(cardNo, floor) << "the card counter went back";
+        floor = std::max(floor, cardNo);
 
         EXPECT_EQ(program.Rows("pragma integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
         const auto recorded = program.Rows("select CardNo from T_IssueCardRecord");
@@ -238,7 +222,9 @@ TEST(CrashSafetyE2E, KilledWhileWritingCardsFiftyTimes) {
                 << "card " << card << " answered without its record";
 
         const std::string log = program.LogBytes();
-        EXPECT_EQ(TornLine(log, logEnd, log.size()), "");
+        std::size_t torn = 0;
+        WholeLogEntries(log, logEnd, log.size(), torn);
+        EXPECT_TRUE(OnlyLastEntryCut(log, torn)) << "torn log line: " << log.substr(torn, 120);
         logEnd = log.size();
     }
 

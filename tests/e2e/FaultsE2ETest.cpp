@@ -39,24 +39,6 @@ std::size_t CountStartingWith(const std::vector<std::string> &entries, const std
         entries.begin(), entries.end(), [&](const std::string &e) { return e.rfind(head, 0) == 0; }));
 }
 
-// Every line of the log stamped and ended by CR LF (a received request goes on over one line).
-bool LogLinesWhole(const std::string &bytes) {
-    const std::string received = G("收到消息: ");
-    std::size_t at = 0;
-    bool requestFollows = false;
-    while (at < bytes.size()) {
-        const std::size_t end = bytes.find("\r\n", at);
-        if (end == std::string::npos)
-            return false;
-        const std::string line = bytes.substr(at, end - at);
-        if (!requestFollows && (line.size() < 20 || line[4] != '-' || line[13] != ':' || line[19] != ' '))
-            return false;
-        requestFollows = !requestFollows && line.compare(20, std::string::npos, received) == 0;
-        at = end + 2;
-    }
-    return true;
-}
-
 // The one answer to a request, or what the connection brought when it closed without one.
 std::string Outcome(std::uint16_t port, const std::string &xml) {
     Client client(port);
@@ -133,7 +115,9 @@ TEST(FaultsE2E, DirectoryFullOrReadOnlyFailsCardWritesUntilMended) {
 
     EXPECT_EQ(program.Stop(SIGTERM), 0);
     const std::string log = program.LogBytes();
-    EXPECT_TRUE(LogLinesWhole(log)) << log;
+    std::size_t torn = 0;
+    WholeLogEntries(log, 0, log.size(), torn);
+    EXPECT_EQ(torn, std::string::npos) << "torn log line: " << log.substr(torn, 120);
     // Only the cards written are logged as written.
     EXPECT_EQ(CountStartingWith(program.LogTexts(), G("发卡成功,卡号为:")), 3u);
 }

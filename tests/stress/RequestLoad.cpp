@@ -82,51 +82,6 @@ std::string Field(const std::string &answer, const std::string &element) {
     return answer.substr(start + open.size(), end - start - open.size());
 }
 
-bool StartsWithTimeStamp(const std::string &bytes, std::size_t at) {
-    static const char shape[] = "dddd-dd-dd dd:dd:dd ";
-    if (at + 20 > bytes.size())
-        return false;
-    for (std::size_t i = 0; i < 20; ++i) {
-        const char c = bytes[at + i];
-        if (shape[i] == 'd' ? (c < '0' || c > '9') : c != shape[i])
-            return false;
-    }
-    return true;
-}
-
-// The entries from `from` on, each a stamped line ended by CR LF; a received request is the one
-// entry that goes on over a second line. Fails the test at the first byte that is not so.
-std::vector<std::string> WholeEntries(const std::string &bytes, std::size_t from) {
-    std::vector<std::string> entries;
-    const std::string received = G("收到消息: ");
-    std::size_t at = from;
-    while (at < bytes.size()) {
-        if (!StartsWithTimeStamp(bytes, at)) {
-            ADD_FAILURE() << "log bytes that do not begin a line at offset " << at << ": "
-                          << bytes.substr(at, 80);
-            return entries;
-        }
-        std::size_t end = bytes.find("\r\n", at);
-        if (end == std::string::npos) {
-            ADD_FAILURE() << "unended log line at offset " << at << ": " << bytes.substr(at, 80);
-            return entries;
-        }
-        std::string text = bytes.substr(at + 20, end - at - 20);
-        if (text == received) {
-            const std::size_t next = bytes.find("\r\n", end + 2);
-            if (next == std::string::npos || StartsWithTimeStamp(bytes, end + 2)) {
-                ADD_FAILURE() << "received request without its text at offset " << at;
-                return entries;
-            }
-            text += bytes.substr(end, next - end);
-            end = next;
-        }
-        entries.push_back(std::move(text));
-        at = end + 2;
-    }
-    return entries;
-}
-
 std::string Difference(const std::multiset<std::string> &expected, const std::multiset<std::string> &actual) {
     std::ostringstream out;
     std::vector<std::string> missing, extra;
@@ -271,7 +226,10 @@ void ExpectLogOfRequests(const std::string &logBytes, const std::vector<LoadRequ
     const std::string numberLabel = G("卡    号：");
     std::multiset<std::string> actual;
     std::multiset<std::string> actualInfos;
-    for (auto &entry : WholeEntries(logBytes, from)) {
+    std::size_t torn = 0;
+    auto entries = WholeLogEntries(logBytes, from, logBytes.size(), torn);
+    EXPECT_EQ(torn, std::string::npos) << "torn or foreign bytes in the log: " << logBytes.substr(torn, 120);
+    for (auto &entry : entries) {
         if (entry.rfind(infoHead, 0) == 0) {
             const auto at = entry.find(numberLabel);
             const std::string hex = at == std::string::npos ? "" : entry.substr(at + numberLabel.size(), 8);
