@@ -212,6 +212,13 @@ std::optional<std::int32_t> ParseInteger(std::string_view s) {
     return static_cast<std::int32_t>(value);
 }
 
+// Ends the last line of out, which may have no line end or a bare CR, so that what follows is a line
+// of its own and not part of the value before it.
+void EndLastLine(std::string &out) {
+    if (!out.empty() && out.back() != '\n')
+        out += out.back() == '\r' ? "\n" : "\r\n";
+}
+
 // Key writes are read-modify-replace of the whole file; two at once would lose one of them.
 std::mutex &WriteMutex() {
     static auto *mutex = new std::mutex;
@@ -377,8 +384,7 @@ std::string WithKey(const std::string &content, const std::string &section, cons
 
     if (!range.found) {
         out = content;
-        if (!out.empty() && out.back() != '\n')
-            out += "\r\n";
+        EndLastLine(out);
         out += "[" + section + "]\r\n" + key + "=" + value + "\r\n";
     } else if (auto index = FindKey(lines, range, key)) {
         for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -396,8 +402,7 @@ std::string WithKey(const std::string &content, const std::string &section, cons
         for (std::size_t i = 0; i < lines.size(); ++i) {
             appendLine(lines[i]);
             if (i == after) {
-                if (lines[i].ending.empty())
-                    out += "\r\n";
+                EndLastLine(out);
                 out += key + "=" + value + "\r\n";
             }
         }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test (those that need PostgreSQL beside a
-# throw-away server that pg_virtualenv makes); then builds the server and its shutdown tests, the
-# host's and the record store's again under AddressSanitizer and UndefinedBehaviorSanitizer and runs
-# those.
+# throw-away server that pg_virtualenv makes). Then the sanitizer builds, each building only what it
+# runs: the unit and stress tests under AddressSanitizer and UndefinedBehaviorSanitizer (the same
+# build runs every fuzz target for a minute, scripts/fuzz.sh), and the concurrency tests under
+# ThreadSanitizer. Any report of a sanitizer fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,16 +14,25 @@ export QT_QPA_PLATFORM=offscreen
 ctest --test-dir build --output-on-failure -j2 --timeout 300 -LE postgres
 pg_virtualenv -t ctest --test-dir build --output-on-failure -j2 --timeout 300 -L postgres
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDOORLOCK_SANITIZE=address,undefined \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+clang=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1
+       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 # The descriptor-limit tests stay out: the sanitizers' own checks need descriptors too.
-cmake --build build-asan --target doorlock_server_tests doorlock_shutdown_tests doorlock_host_tests \
-    doorlock_records_test doorlock_records_pg_test
+unit=(doorlock_host_tests doorlock_encoder_test doorlock_records_test doorlock_messages_test
+      doorlock_handler_test doorlock_server_tests doorlock_shutdown_tests doorlock_stress_test
+      doorlock_records_pg_test)
+fuzzers=(request_path_fuzzer date_time_fuzzer ini_reader_fuzzer gbk_text_fuzzer)
+concurrency=(doorlock_host_tests doorlock_server_tests doorlock_shutdown_tests doorlock_handler_test
+             doorlock_stress_test)
+
+cmake -S . -B build-asan "${clang[@]}" -DDOORLOCK_SANITIZE=address,undefined -DDOORLOCK_FUZZ=ON >/dev/null
+cmake --build build-asan --target "${unit[@]}" "${fuzzers[@]}"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure --timeout 300 \
-    -R '^(RequestServer|RefusalLog|RefusedPeerServer|PmsNameResolution|ShutdownWhileBusy)'
-# The date-time and record-store code takes values from hand-edited files: no undefined behaviour there.
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 build-asan/tests/doorlock_host_tests
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 build-asan/tests/doorlock_records_test
+    ctest --test-dir build-asan --output-on-failure -j2 --timeout 300 -L 'unit|concurrency' -LE postgres
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     pg_virtualenv -t build-asan/tests/doorlock_records_pg_test
+scripts/fuzz.sh build-asan 60
+
+cmake -S . -B build-tsan "${clang[@]}" -DDOORLOCK_SANITIZE=thread >/dev/null
+cmake --build build-tsan --target "${concurrency[@]}"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir build-tsan --output-on-failure -j2 --timeout 300 -L concurrency

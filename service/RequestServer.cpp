@@ -52,9 +52,9 @@ private:
     int fd_;
 };
 
-// Takes the next NUL-terminated request out of pending, reading more as needed. False when the
-// peer closed or failed first, or the request is longer than the limit.
-bool ReadRequest(int fd, std::string &pending, std::string &request) {
+} // namespace
+
+bool request_framing::ReadRequest(int fd, std::string &pending, std::string &request) {
     std::size_t searched = 0;
     for (;;) {
         const std::size_t nul = pending.find('\0', searched);
@@ -78,6 +78,8 @@ bool ReadRequest(int fd, std::string &pending, std::string &request) {
             return false; // closed or reset: dropped quietly
     }
 }
+
+namespace {
 
 // Descriptors kept for the program itself (its log, settings file, database, encoder state, and
 // the window system's pipes): when only these are left, a new connection is closed at once. A flood
@@ -166,7 +168,7 @@ void Serve(std::shared_ptr<State> state, std::uint64_t id, int fd) {
     try {
         // Once the stop has begun, a request read (or buffered) but not started never starts: a card
         // written then might never be answered.
-        while (ReadRequest(fd, pending, request) && !state->stopping) {
+        while (request_framing::ReadRequest(fd, pending, request) && !state->stopping) {
             state->handler(connection, gbk::DecodeRequestUtf8(request));
             if (!state->keepConnection || !state->keepConnection())
                 break;

@@ -59,3 +59,12 @@ private:
     struct State;
     std::shared_ptr<State> state_;
 };
+
+namespace request_framing {
+
+// Takes the next NUL-terminated request out of pending, reading more from fd as needed; bytes after
+// the NUL stay in pending. False when the peer closed or failed first, or the request is longer
+// than the limit. The server's own reader, open to the fuzzer.
+bool ReadRequest(int fd, std::string &pending, std::string &request);
+
+} // namespace request_framing

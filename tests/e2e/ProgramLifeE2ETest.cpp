@@ -36,38 +36,6 @@ int CardsWritten(const ProgramRunner &program) {
     return std::stoi(SimValue(program, "NextCardNo"), nullptr, 16) - 1;
 }
 
-// Connections that are opened and then left idle; not waited for, so a server that stops accepting
-// cannot hold the test up.
-class IdleConnections {
-public:
-    IdleConnections(std::uint16_t port, int count) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        for (int i = 0; i < count; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            if (fd < 0)
-                break;
-            ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
-            fds_.push_back(fd);
-        }
-    }
-    ~IdleConnections() { Close(); }
-    IdleConnections(const IdleConnections &) = delete;
-    IdleConnections &operator=(const IdleConnections &) = delete;
-
-    void Close() {
-        for (const int fd : fds_)
-            ::close(fd);
-        fds_.clear();
-    }
-    std::size_t Count() const { return fds_.size(); }
-
-private:
-    std::vector<int> fds_;
-};
-
 // The "Max open files" soft and hard limits of a process.
 std::string OpenFilesLimits(pid_t pid) {
     std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");

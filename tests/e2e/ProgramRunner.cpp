@@ -51,9 +51,17 @@ std::string xmlEscape(const std::string &text) {
 
 } // namespace
 
-ProgramRunner::ProgramRunner() {
+namespace {
+
+void CopyProgram(const fs::path &dir) {
     for (const char *name : {"Z9EZOVedezuzo", "libk9rf.so"})
-        fs::copy_file(BinDir() / name, dir_.Path() / name, fs::copy_options::overwrite_existing);
+        fs::copy_file(BinDir() / name, dir / name, fs::copy_options::overwrite_existing);
+}
+
+} // namespace
+
+ProgramRunner::ProgramRunner() {
+    CopyProgram(dir_.Path());
 }
 
 ProgramRunner::~ProgramRunner() {
@@ -61,6 +69,27 @@ ProgramRunner::~ProgramRunner() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
+    if (smallFileSystem_)
+        ::umount2(dir_.Path().c_str(), MNT_DETACH);
+}
+
+std::string ProgramRunner::UseSmallFileSystem(std::size_t bytes) {
+    if (::unshare(CLONE_NEWNS) != 0)
+        return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("making mounts private: ") + std::strerror(errno);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (::mount("tmpfs", dir_.Path().c_str(), "tmpfs", 0, options.c_str()) != 0)
+        return std::string("mounting a tmpfs: ") + std::strerror(errno);
+    smallFileSystem_ = true;
+    CopyProgram(dir_.Path());
+    sideDir_ = std::make_unique<TempDir>();
+    return {};
+}
+
+bool ProgramRunner::RemountSmallFileSystem(bool readOnly) {
+    const unsigned long flags = MS_REMOUNT | (readOnly ? MS_RDONLY : 0);
+    return smallFileSystem_ && ::mount(nullptr, dir_.Path().c_str(), nullptr, flags, nullptr) == 0;
 }
 
 void ProgramRunner::WriteIni(const std::string &content) {
@@ -184,8 +213,8 @@ void ProgramRunner::SetResolvConf(const std::string &path) {
 void ProgramRunner::Start(std::uint16_t port, const std::map<std::string, std::string> &environment) {
     RequireEnvironmentLocale();
     const std::string program = File("Z9EZOVedezuzo");
-    const std::string out = File("stdout.txt");
-    const std::string err = File("stderr.txt");
+    const std::string out = Beside().File("stdout.txt");
+    const std::string err = Beside().File("stderr.txt");
     const std::string state = SimState();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -274,10 +303,10 @@ std::optional<int> ProgramRunner::Stop(int signal, std::chrono::milliseconds wai
 }
 
 std::string ProgramRunner::Stdout() const {
-    return ReadFileBytes(File("stdout.txt"));
+    return ReadFileBytes(Beside().File("stdout.txt"));
 }
 std::string ProgramRunner::Stderr() const {
-    return ReadFileBytes(File("stderr.txt"));
+    return ReadFileBytes(Beside().File("stderr.txt"));
 }
 
 std::string ProgramRunner::LogBytes() const {
@@ -419,6 +448,35 @@ std::optional<std::string> Client::ReadUntilClosed(std::chrono::milliseconds wai
             return std::nullopt;
         }
     }
+}
+
+IdleConnections::IdleConnections(std::uint16_t port, int count) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            break;
+        ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+        fds_.push_back(fd);
+    }
+}
+
+void IdleConnections::Close() {
+    for (const int fd : fds_)
+        ::close(fd);
+    fds_.clear();
+}
+
+std::size_t ThreadCount(pid_t pid) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end; !error && it != end;
+         it.increment(error))
+        ++count;
+    return count;
 }
 
 std::optional<std::string> Exchange(std::uint16_t port, const std::string &utf8Xml) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,7 +25,15 @@ public:
     const TempDir &Dir() const { return dir_; }
     std::string File(const std::string &name) const { return dir_.File(name); }
     // The simulated encoder's state file.
-    std::string SimState() const { return dir_.File("k9rf-sim.ini"); }
+    std::string SimState() const { return Beside().File("k9rf-sim.ini"); }
+
+    // Puts the program's directory on a small file system of its own: a tmpfs of that many bytes,
+    // mounted in a private mount namespace of this thread, which the program started later shares
+    // (needs root). The encoder's state and the program's output move to a directory of their own,
+    // off that file system. Call before anything else. Empty when done, else why it cannot be done here.
+    std::string UseSmallFileSystem(std::size_t bytes);
+    // Makes that file system read-only, or writable again, under the running program.
+    bool RemountSmallFileSystem(bool readOnly);
 
     void WriteIni(const std::string &content);
     // Client.mdb from records/Client.sql.
@@ -75,6 +84,10 @@ public:
 
 private:
     TempDir dir_;
+    // The encoder's state and the program's output, when not in the program's directory.
+    std::unique_ptr<TempDir> sideDir_;
+    const TempDir &Beside() const { return sideDir_ ? *sideDir_ : dir_; }
+    bool smallFileSystem_ = false;
     pid_t pid_ = -1;
     std::optional<rlimit> descriptorLimit_;
     bool removeExecutable_ = false;
@@ -119,6 +132,25 @@ private:
     // Appends what one read brings, waiting until the deadline at most.
     Received Receive(std::string &into, std::chrono::steady_clock::time_point deadline);
 };
+
+// Connections to 127.0.0.1:port that are opened and then left idle; not waited for, so a server
+// that stops accepting cannot hold the test up. Closed with the object.
+class IdleConnections {
+public:
+    IdleConnections(std::uint16_t port, int count);
+    ~IdleConnections() { Close(); }
+    IdleConnections(const IdleConnections &) = delete;
+    IdleConnections &operator=(const IdleConnections &) = delete;
+
+    void Close();
+    std::size_t Count() const { return fds_.size(); }
+
+private:
+    std::vector<int> fds_;
+};
+
+// Threads of a process, as the kernel counts them.
+std::size_t ThreadCount(pid_t pid);
 
 // One request on its own connection: the response, or nullopt when none came.
 std::optional<std::string> Exchange(std::uint16_t port, const std::string &utf8Xml);

@@ -153,6 +153,11 @@ TEST_F(IniFileTest, WriteChangesOnlyTheKeyItWrites) {
          "[A]\r\nX=1\r\n[SysOption]\r\nWriteLog=1\r\n"},
         {"missing section after a last line without line end", "[A]\nX=1", "B", "K", "v",
          "[A]\nX=1\r\n[B]\r\nK=v\r\n"},
+        // A bare CR ends the last line as it is read: the new line may not be glued onto it.
+        {"new key after a last line ended by a bare CR", "[A]\r\nX=1\r", "A", "Y", "2",
+         "[A]\r\nX=1\r\nY=2\r\n"},
+        {"missing section after a last line ended by a bare CR", "[A]\r\nX=1\r", "B", "K", "v",
+         "[A]\r\nX=1\r\n[B]\r\nK=v\r\n"},
         {"LF lines and GBK bytes kept", "[A]\n;\xC3\xC5\xCB\xF8\nX=\xBF\xA8\n", "A", "Y", "\xD6\xD0",
          "[A]\n;\xC3\xC5\xCB\xF8\nX=\xBF\xA8\nY=\xD6\xD0\r\n"},
         {"only the first block of a section", "[A]\r\nX=1\r\n[B]\r\n[a]\r\nY=2\r\n", "A", "Y", "3",

@@ -114,6 +114,13 @@ bool WaitUntil(const std::function<bool()> &pred) {
 }
 
 std::size_t ProcessThreadCount() {
+    // ThreadSanitizer starts a helper thread of its own with the first thread the process makes: one
+    // is made and ended before the first count, so the helper is in every count.
+    static const bool warmedUp = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmedUp;
     std::size_t count = 0;
     for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/task"))
         ++count;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "GbkText.h"
 #include "Globals.h"
 #include "LogFileUnit.h"
 #include "OptionUnit.h"
@@ -114,6 +115,30 @@ std::vector<std::string> SplitLogEntries(const std::string &bytes) {
         entries.push_back(bytes.substr(start + stamp, end - start - stamp));
         start = end + 2;
     }
+    return entries;
+}
+
+std::vector<std::string> WholeLogEntries(const std::string &bytes, std::size_t from, std::size_t to,
+                                         std::size_t &torn) {
+    const std::string received = gbk::FromUtf8("收到消息: ");
+    std::vector<std::string> entries;
+    std::size_t at = from;
+    while (at < to) {
+        std::size_t end = bytes.find("\r\n", at);
+        if (!StartsWithTimeStamp(bytes, at) || end == std::string::npos || end + 2 > to)
+            break;
+        std::string text = bytes.substr(at + 20, end - at - 20);
+        if (text == received) {
+            const std::size_t next = bytes.find("\r\n", end + 2);
+            if (StartsWithTimeStamp(bytes, end + 2) || next == std::string::npos || next + 2 > to)
+                break;
+            text += bytes.substr(end, next - end);
+            end = next;
+        }
+        entries.push_back(std::move(text));
+        at = end + 2;
+    }
+    torn = at < to ? at : std::string::npos;
     return entries;
 }
 

@@ -29,6 +29,12 @@ void WriteFileBytes(const std::string &path, const std::string &bytes);
 // the entry before it (a text that holds CR LF, like the logged request).
 std::vector<std::string> SplitLogEntries(const std::string &logBytes);
 
+// The entries of the log bytes from `from` to `to`, read strictly: each a stamped line ended by
+// CR LF, but for a received request ("收到消息: "), whose text follows on one line of its own. Stops
+// at the first bytes that are no such line and sets torn to where they begin; npos when all are.
+std::vector<std::string> WholeLogEntries(const std::string &logBytes, std::size_t from, std::size_t to,
+                                         std::size_t &torn);
+
 // The value of the first "key=value" line of a settings-like text file; empty when there is none.
 std::string KeyValueInFile(const std::string &path, const std::string &key);
 
