@@ -155,8 +155,9 @@ TEST(CrashSafetyE2E, KilledWhileWritingCardsFiftyTimes) {
         SCOPED_TRACE("run " + std::to_string(run));
         // Half the runs are killed after a random wait, half at a random write of the settings file.
         const bool atSettingsWrite = random() % 2 == 0;
+        // Each card write saves the settings twice, so the requests in flight make that many writes.
         KillOnSettingsWrite trigger(program.Dir().Path().string(), random() % 2 == 0,
-                                    1 + static_cast<int>(random() % 12));
+                                    1 + static_cast<int>(random() % (2 * kRequestsInFlight)));
         ASSERT_TRUE(trigger.Ready());
         program.Start(port);
         // Temporary files of the writes the last kill cut short are gone.
