@@ -1,11 +1,14 @@
 // The simulated K9RF encoder: the lock maker's four functions over one card slot kept in a state
 // file, so the program runs and is tested without hardware.
 
+#include <array>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <dlfcn.h>
@@ -33,11 +36,16 @@ std::string FindLibraryDir() {
     return slash == std::string::npos ? "." : file.substr(0, slash);
 }
 
-// The library does not move while it is loaded. Never destroyed: a call may come while the process
-// exits.
-const std::string &LibraryDir() {
-    static const auto *dir = new std::string(FindLibraryDir());
-    return *dir;
+// The library does not move while it is loaded. Kept in a plain array, which has nothing to destroy:
+// a call may come while the process exits, and nothing is left behind when the library is unloaded.
+std::string_view LibraryDir() {
+    static const auto dir = [] {
+        std::array<char, PATH_MAX> path{};
+        const std::string found = FindLibraryDir();
+        found.copy(path.data(), path.size() - 1);
+        return path;
+    }();
+    return dir.data();
 }
 
 // Runs one call under the state file's lock. An unreachable state file is an encoder that is not

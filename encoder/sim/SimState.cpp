@@ -161,11 +161,11 @@ void State::SetInt(const std::string &key, std::int64_t value) {
     Set(key, std::to_string(value));
 }
 
-std::string StatePath(const std::string &besideDir) {
+std::string StatePath(std::string_view besideDir) {
     const char *env = std::getenv("K9RF_SIM_STATE");
     if (env != nullptr && *env != '\0')
         return env;
-    std::string dir = besideDir;
+    std::string dir(besideDir);
     if (!dir.empty() && dir.back() != '/')
         dir += '/';
     return dir + "k9rf-sim.ini";

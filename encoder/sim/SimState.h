@@ -39,7 +39,7 @@ private:
 };
 
 // K9RF_SIM_STATE when set, else k9rf-sim.ini in the given directory.
-std::string StatePath(const std::string &besideDir);
+std::string StatePath(std::string_view besideDir);
 
 // Locks the file (flock), reads it, runs act and, when writeBack is set, writes the state back in
 // place before the lock is let go. A missing file reads as the defaults and is created on write-back.
