@@ -132,8 +132,15 @@ void ModalScript::poll() {
     QWidget *active = QApplication::activeModalWidget();
     if (active == nullptr || !active->isVisible() || !steps_[next_].matches(active))
         return;
+    // A step that waits (for its window to be exposed, say) lets this poll run again: the window
+    // it is still acting on is not yet the next step's, even while it stays the active one.
+    for (const QPointer<QWidget> &busy : busy_)
+        if (busy == active)
+            return;
     const Step step = steps_[next_++];
+    busy_.emplace_back(active);
     step.run(active);
+    busy_.pop_back();
 }
 
 QStringList TabOrder(QWidget *window) {

@@ -12,6 +12,7 @@
 
 #include <QMessageBox>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
@@ -91,6 +92,7 @@ private:
 
     std::vector<Step> steps_;
     std::size_t next_ = 0;
+    std::vector<QPointer<QWidget>> busy_; // windows that running steps act on, innermost last
     QTimer timer_;
     std::chrono::steady_clock::time_point deadline_;
     std::chrono::milliseconds wait_;
