@@ -262,31 +262,28 @@ template <auto Open> void BM_UpdateLastCheckInTime(benchmark::State &state) {
     }
 }
 
-void BM_AddIssueCardRecord(benchmark::State &state) {
-    const auto rows = state.range(0);
-    const auto variant = state.range(1);
-    auto store = OpenStore(Files().Get(rows, (variant & 1) != 0), (variant & 2) == 0);
+// Card records for rooms picked at random among the store's.
+void AddCardRecords(benchmark::State &state, TDoorlockRecordManager &store, std::int64_t rows) {
     const auto keys = RandomKeys(rows, 3);
     std::size_t next = 0;
     for (auto _ : state) {
         const std::string &key = keys[next++ % keys.size()];
-        if (!store->AddIssueCardRecord("R20240506001", "305419896", key, 1, kDay, kDay, kDay + 1, false,
-                                       "Guest", kDay + 0.25))
+        if (!store.AddIssueCardRecord("R20240506001", "305419896", key, 1, kDay, kDay, kDay + 1, false,
+                                      "Guest", kDay + 0.25))
             state.SkipWithError("insert failed");
     }
 }
 
+void BM_AddIssueCardRecord(benchmark::State &state) {
+    const auto rows = state.range(0);
+    const auto variant = state.range(1);
+    auto store = OpenStore(Files().Get(rows, (variant & 1) != 0), (variant & 2) == 0);
+    AddCardRecords(state, *store, rows);
+}
+
 void BM_PgAddIssueCardRecord(benchmark::State &state) {
     const auto rows = state.range(0);
-    auto store = OpenPgStore(rows);
-    const auto keys = RandomKeys(rows, 3);
-    std::size_t next = 0;
-    for (auto _ : state) {
-        const std::string &key = keys[next++ % keys.size()];
-        if (!store->AddIssueCardRecord("R20240506001", "305419896", key, 1, kDay, kDay, kDay + 1, false,
-                                       "Guest", kDay + 0.25))
-            state.SkipWithError("insert failed");
-    }
+    AddCardRecords(state, *OpenPgStore(rows), rows);
 }
 
 // Each write waits for the disk, which costs wall time, not processor time.

@@ -11,8 +11,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -121,36 +119,6 @@ TEST(FaultsE2E, DirectoryFullOrReadOnlyFailsCardWritesUntilMended) {
     // Only the cards written are logged as written.
     EXPECT_EQ(CountStartingWith(program.LogTexts(), G("发卡成功,卡号为:")), 3u);
 }
-
-// Makes a file read-only for as long as it lives, for root too (immutable), or says it cannot.
-class ReadOnlyFile {
-public:
-    explicit ReadOnlyFile(std::string path) : path_(std::move(path)) { done_ = Set(true); }
-    ~ReadOnlyFile() {
-        if (done_)
-            Set(false);
-    }
-    bool Done() const { return done_; }
-
-private:
-    bool Set(bool on) {
-        if (::geteuid() != 0)
-            return ::chmod(path_.c_str(), on ? 0444 : 0644) == 0;
-        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return false;
-        int flags = 0;
-        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        if (ok) {
-            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-            ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-        ::close(fd);
-        return ok;
-    }
-    std::string path_;
-    bool done_ = false;
-};
 
 // Client.mdb gone, read-only, spoilt or replaced while the program runs. The card is written and
 // answered all the same (the PMS sees "200" for a card that is on the encoder); the store's failure

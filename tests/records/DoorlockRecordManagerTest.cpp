@@ -9,10 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <linux/fs.h>
 #include <sqlite3.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "CommaLocale.h"
@@ -314,53 +311,6 @@ TEST_F(RecordStoreTest, DeletedFileIsNotUsedThroughTheOpenConnection) {
     EXPECT_TRUE(store_.AddIssueCardRecord("R1", "0", "000101", 1, kDay, kDay, kDay, false, "Test", kDay));
     EXPECT_EQ(RawDb(dbPath_).One("select count(*) from T_IssueCardRecord"), "1");
 }
-
-// Makes a file read-only for as long as it lives. Tests run as root, which permission bits do not
-// stop, so the file is marked immutable there.
-class ReadOnlyFile {
-public:
-    explicit ReadOnlyFile(const std::string &path) : path_(path) {
-        if (::geteuid() != 0) {
-            fs::permissions(path_, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                            fs::perm_options::remove);
-            done_ = true;
-        } else {
-            done_ = SetImmutable(true);
-        }
-    }
-    ~ReadOnlyFile() { Release(); }
-    ReadOnlyFile(const ReadOnlyFile &) = delete;
-    ReadOnlyFile &operator=(const ReadOnlyFile &) = delete;
-
-    bool Done() const { return done_; }
-    void Release() {
-        if (!done_)
-            return;
-        if (::geteuid() != 0)
-            fs::permissions(path_, fs::perms::owner_write, fs::perm_options::add);
-        else
-            SetImmutable(false);
-        done_ = false;
-    }
-
-private:
-    bool SetImmutable(bool on) {
-        const int fd = ::open(path_.c_str(), O_RDONLY);
-        if (fd < 0)
-            return false;
-        int flags = 0;
-        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        if (ok) {
-            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-            ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-        ::close(fd);
-        return ok;
-    }
-
-    std::string path_;
-    bool done_ = false;
-};
 
 TEST_F(RecordStoreTest, ReadOnlyFileFailsWritesAndStillReads) {
     RawDb(dbPath_).Exec("insert into T_Room(RoomNo, LastCheckInTime) values('000101', '2024-05-06')");

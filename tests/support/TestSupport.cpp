@@ -6,6 +6,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -157,6 +160,40 @@ std::string KeyValueInFile(const std::string &path, const std::string &key) {
         at = end + 1;
     }
     return {};
+}
+
+ReadOnlyFile::ReadOnlyFile(std::string path) : path_(std::move(path)) {
+    if (::geteuid() != 0) {
+        fs::permissions(path_, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+        done_ = true;
+    } else {
+        done_ = SetImmutable(true);
+    }
+}
+
+void ReadOnlyFile::Release() {
+    if (!done_)
+        return;
+    if (::geteuid() != 0)
+        fs::permissions(path_, fs::perms::owner_write, fs::perm_options::add);
+    else
+        SetImmutable(false);
+    done_ = false;
+}
+
+bool ReadOnlyFile::SetImmutable(bool on) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
 }
 
 std::uint16_t FreeLoopbackPort() {

@@ -25,6 +25,26 @@ private:
 std::string ReadFileBytes(const std::string &path);
 void WriteFileBytes(const std::string &path, const std::string &bytes);
 
+// Makes a file read-only for as long as it lives, or says it cannot. Tests run as root, which
+// permission bits do not stop, so the file is marked immutable there.
+class ReadOnlyFile {
+public:
+    explicit ReadOnlyFile(std::string path);
+    ~ReadOnlyFile() { Release(); }
+    ReadOnlyFile(const ReadOnlyFile &) = delete;
+    ReadOnlyFile &operator=(const ReadOnlyFile &) = delete;
+
+    bool Done() const { return done_; }
+    // Writable again.
+    void Release();
+
+private:
+    bool SetImmutable(bool on);
+
+    std::string path_;
+    bool done_ = false;
+};
+
 // Log entries without their time stamps. A line that does not begin with a time stamp belongs to
 // the entry before it (a text that holds CR LF, like the logged request).
 std::vector<std::string> SplitLogEntries(const std::string &logBytes);
