@@ -173,15 +173,7 @@ TEST_F(PgStoreTest, StoredTimeOutsideTheCalendarLogsAndGivesZero) {
 
 // A server that is not there: the start-up gets libpq's words, each operation one line of its own.
 TEST_F(PgStoreTest, UnreachableServerFailsEachOperationWithOneLine) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
-    ::close(listener); // bound once, so nothing else listens there now
-    const std::string port = std::to_string(ntohs(address.sin_port));
+    const std::string port = std::to_string(FreeLoopbackPort());
 
     TDoorlockRecordManager store(std::make_unique<TPgRecordEngine>("host=127.0.0.1 port=" + port +
                                                                    " dbname=hotel password=Geheim-42"));
