@@ -47,6 +47,8 @@
 #include "SysOptionUnit.h"
 #include "Z9EZOVedezuzoUnit.h"
 
+using gbk::operator""_gbk; // the system's texts are GBK; the literals here are UTF-8 source
+
 namespace {
 
 // After the server's own 5 s: longer than one card write with its two-second pause.
@@ -156,7 +158,7 @@ int main(int, char **argv) {
 
     device->BeginShutdown();
     if (connections && !connections->WaitForNone(kRequestFinishWait, kRequestFinishPoll)) {
-        WriteLog(gbk::FromUtf8("仍有请求未完成，程序直接退出"));
+        WriteLog("仍有请求未完成，程序直接退出"_gbk);
         std::fflush(nullptr);
         std::_Exit(exitCode);
     }

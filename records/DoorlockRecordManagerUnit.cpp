@@ -7,6 +7,8 @@
 #include "Globals.h"
 #include "SqliteRecordEngine.h"
 
+using gbk::operator""_gbk; // the system's texts are GBK; the literals here are UTF-8 source
+
 namespace {
 
 // Inside a catch block: the error's text as its own log line.
@@ -69,7 +71,7 @@ bool TDoorlockRecordManager::UpdateLastCheckInTime(const std::string &RoomNo, TD
         LogError();
         return false;
     }
-    WriteLog(gbk::FromUtf8("创建房间失败"));
+    WriteLog("创建房间失败"_gbk);
     return false;
 }
 
@@ -93,7 +95,7 @@ bool TDoorlockRecordManager::InsertRoom(const std::string &RoomNo, TDateTime Las
         LogError();
         return false;
     }
-    WriteLog(gbk::FromUtf8("新建房间") + RoomNo);
+    WriteLog("新建房间"_gbk + RoomNo);
     return true;
 }
 

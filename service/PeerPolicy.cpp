@@ -11,6 +11,8 @@
 #include "GbkText.h"
 #include "Globals.h"
 
+using gbk::operator""_gbk; // the system's texts are GBK; the literals here are UTF-8 source
+
 struct TPeerPolicy::Resolution {
     std::mutex mutex;
     std::condition_variable resolved;
@@ -63,10 +65,10 @@ TPeerPolicy::TPeerPolicy(const std::string &pmsServer, Resolver resolve,
     std::unique_lock lock(resolution_->mutex);
     if (!resolution_->resolved.wait_for(lock, resolveWait, [this] { return resolution_->done; })) {
         lock.unlock();
-        WriteLog(gbk::FromUtf8("PMS服务器地址尚未解析，解析完成前只接受本机连接: ") + pmsServer);
+        WriteLog("PMS服务器地址尚未解析，解析完成前只接受本机连接: "_gbk + pmsServer);
     } else if (resolution_->addresses.empty()) {
         lock.unlock();
-        WriteLog(gbk::FromUtf8("PMS服务器地址无法解析，只接受本机连接: ") + pmsServer);
+        WriteLog("PMS服务器地址无法解析，只接受本机连接: "_gbk + pmsServer);
     }
 }
 

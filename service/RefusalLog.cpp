@@ -5,6 +5,8 @@
 #include "GbkText.h"
 #include "Globals.h"
 
+using gbk::operator""_gbk; // the system's texts are GBK; the literals here are UTF-8 source
+
 TRefusalLog::TRefusalLog(Clock clock) : clock_(std::move(clock)) {}
 
 std::chrono::steady_clock::time_point TRefusalLog::Now() const {
@@ -43,7 +45,7 @@ void TRefusalLog::Refused(const in_addr &peer, const std::string &reason) {
         // This refusal and the ones not logged since the address's last line.
         if (!details.empty())
             details += ", ";
-        details += gbk::FromUtf8("上次记录后共拒绝") + std::to_string(count + 1) + gbk::FromUtf8("次");
+        details += "上次记录后共拒绝"_gbk + std::to_string(count + 1) + "次"_gbk;
     }
-    WriteLog(gbk::FromUtf8("拒绝连接: ") + dotted + (details.empty() ? "" : " (" + details + ")"));
+    WriteLog("拒绝连接: "_gbk + dotted + (details.empty() ? "" : " (" + details + ")"));
 }

@@ -24,6 +24,8 @@
 #include "RefusalLog.h"
 #include "SystemErrorText.h"
 
+using gbk::operator""_gbk; // the system's texts are GBK; the literals here are UTF-8 source
+
 namespace {
 
 std::string SystemMessage(int error) {
@@ -95,10 +97,6 @@ bool OnlyReserveLeft(int fd) {
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return false;
     return static_cast<rlim_t>(fd) + DescriptorReserve(limit.rlim_cur) >= limit.rlim_cur;
-}
-
-std::string G(std::string_view utf8) {
-    return gbk::FromUtf8(utf8);
 }
 
 } // namespace
@@ -261,7 +259,7 @@ public:
                 ::close(state_.spareFd);
                 state_.spareFd = -1;
             }
-            WriteLog(G("监听出错，稍后重试: ") + call + " " + ErrorText(error));
+            WriteLog("监听出错，稍后重试: "_gbk + call + " " + ErrorText(error));
             state_.spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         }
         pollfd wake{state_.wakeFds[0], POLLIN, 0};
@@ -317,7 +315,7 @@ void Listen(std::shared_ptr<State> state) {
             continue;
         }
         if (OnlyReserveLeft(fd)) {
-            state->refusals.Refused(peer.sin_addr, G("可用文件描述符不足"));
+            state->refusals.Refused(peer.sin_addr, "可用文件描述符不足"_gbk);
             ::close(fd);
             continue;
         }
