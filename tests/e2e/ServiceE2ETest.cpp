@@ -350,8 +350,10 @@ TEST_P(ServiceE2EStopTest, EndsInOrderOnSignal) {
     EXPECT_EQ(program.LogTexts().back(), G("完成一次操作"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ServiceE2EStopTest, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto &info) { return info.param == SIGTERM ? "Term" : "Int"; });
+INSTANTIATE_TEST_SUITE_P(Signals, ServiceE2EStopTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto &info) {
+                             return info.param == SIGTERM ? "Term" : info.param == SIGINT ? "Int" : "Hup";
+                         });
 
 // A port held by someone else: the error box is shown, the program runs on without a server, and
 // SIGTERM still ends it cleanly while the box is open.
