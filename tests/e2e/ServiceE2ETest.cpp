@@ -322,6 +322,18 @@ TEST(ServiceE2E, CarriesRequestValuesToEncoderAndRecord) {
         EXPECT_EQ(Since(program.LogTexts(), before),
                   (std::vector<std::string>{G("收到消息: ") + "\r\n" + xml, G("执行操作->")}));
     }
+    {
+        SCOPED_TRACE("a guest name with a tab and a line break is taken and stored as written");
+        IssueRequest issue;
+        issue.Room = "0209";
+        issue.Guest = "GUESTTEXT";
+        std::string xml = issue.Xml();
+        xml.replace(xml.find("GUESTTEXT"), 9, "Zhang&#9;San&#13;&#10;");
+        EXPECT_EQ(Exchange(port, xml), ResponseXml("200", "发卡成功", 3));
+        EXPECT_EQ(LastWrittenRoom(program), "0209");
+        EXPECT_EQ(program.Rows("select GuestName from T_IssueCardRecord where RoomNo = '00010209'"),
+                  (std::vector<std::vector<std::string>>{{"Zhang\tSan\r\n"}}));
+    }
 }
 
 TEST(ServiceE2E, ListensOnPortWrittenInHex) {
