@@ -19,6 +19,7 @@
 #include "Errors.h"
 #include "GbkText.h"
 #include "NumberText.h"
+#include "RegularFile.h"
 
 namespace ini {
 
@@ -129,10 +130,12 @@ std::optional<std::size_t> FindKey(const std::vector<Line> &lines, const Section
     return std::nullopt;
 }
 
-// Whole file, or nothing when it does not exist; other failures throw errno.
+// Whole file, or nothing with error set (ENOENT when it does not exist). Anything but a regular file
+// is a read error, never a wait: a FIFO would hold a card write, with the device, until something
+// wrote to it.
 std::optional<std::string> ReadContent(const std::string &fileName, int &error) {
     error = 0;
-    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = OpenRegularFile(fileName, O_RDONLY);
     if (fd < 0) {
         error = errno;
         return std::nullopt;
@@ -309,6 +312,9 @@ bool ReplaceFile(const std::string &linkOrFile, const std::string &content) {
     // The rename would get past a read-only file; it stays read-only here as it would for the
     // profile functions, also for root, who passes every permission check.
     if (hadFile && ((old.st_mode & 0222) == 0 || ::access(fileName.c_str(), W_OK) != 0))
+        return false;
+    // Not a settings file of ours: it stays in place.
+    if (hadFile && !S_ISREG(old.st_mode))
         return false;
     std::string tempName;
     int fd = -1;

@@ -8,7 +8,8 @@
 // Every call opens the file anew; nothing is cached. Texts are GBK bytes, passed through untouched.
 namespace ini {
 
-// Missing file, section or key gives the default; a value is cut to its first 2047 bytes.
+// Missing file, section or key gives the default, and so does a file that cannot be read or is no
+// regular file (never waited for); a value is cut to its first 2047 bytes.
 std::string ReadString(const std::string &fileName, const std::string &section, const std::string &key,
                        const std::string &defaultValue);
 
@@ -24,7 +25,7 @@ bool ReadBool(const std::string &fileName, const std::string &section, const std
 // Replaces the file atomically (temporary file beside it, flushed, renamed over it). A symbolic
 // link is written through: its target is replaced, beside the target, and the link stays.
 // Throws EIniWriteError("Unable to write to <fileName>", the name as GBK text) when that cannot be
-// done.
+// done, also when fileName is no regular file, which then stays as it is.
 void WriteString(const std::string &fileName, const std::string &section, const std::string &key,
                  const std::string &value);
 void WriteInteger(const std::string &fileName, const std::string &section, const std::string &key,

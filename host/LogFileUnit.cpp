@@ -8,6 +8,7 @@
 
 #include "DateTimeUtil.h"
 #include "Globals.h"
+#include "RegularFile.h"
 #include "SysOptionUnit.h"
 
 namespace {
@@ -53,7 +54,10 @@ void TLogFile::Write(const std::string &text) {
     line.reserve(line.size() + text.size() + 2);
     line += text;
     line += "\r\n";
-    const int fd = ::open(FileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // Only a regular file takes lines, and the open never waits: a FIFO put in the log's place would
+    // hold every request and the shutdown behind this lock, and a reader of it that went away would
+    // make the next line end the process. Anything else drops the line like any failed write.
+    const int fd = OpenRegularFile(FileName, O_WRONLY | O_APPEND | O_CREAT, 0666);
     if (fd < 0)
         return;
     AppendWholeOrNothing(fd, line);

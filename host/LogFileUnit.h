@@ -9,7 +9,7 @@ public:
 
     explicit TLogFile(std::string fileName);
 
-    // Opens, appends and closes per line; I/O errors drop the line silently. Reads
-    // SysOption->WriteLog at every call.
+    // Opens, appends and closes per line; I/O errors drop the line silently, and so does a log that
+    // is no regular file (never waited for). Reads SysOption->WriteLog at every call.
     void Write(const std::string &text);
 };

@@ -1,7 +1,7 @@
 // The program: start-up, the main window's run, and shutdown in reverse order.
 //
 // The way out, from a signal to the exit:
-//  1. SIGTERM or SIGINT writes a byte to a socket pair; the main loop reads it and calls
+//  1. SIGTERM, SIGINT or SIGHUP writes a byte to a socket pair; the main loop reads it and calls
 //     RequestShutdown, which closes any open dialog and ends the window's loop without asking for
 //     the password. The operator's close, once the password is given, ends the loop the same way.
 //  2. Destroying MainForm stops its request server (TRequestServer::Stop): from then on no request
@@ -71,6 +71,11 @@ void installSignalHandlers() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    // The terminal the program was started from has closed. Left ignored when the program was
+    // started so (nohup), to outlive that terminal.
+    struct sigaction hangup {};
+    if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN)
+        sigaction(SIGHUP, &action, nullptr);
 }
 
 // Every connection takes a descriptor: at the usual soft limit of 1024, about a thousand idle
@@ -91,6 +96,9 @@ std::string executableDirectory() {
 } // namespace
 
 int main(int, char **argv) {
+    // Before any thread exists: a reader or peer that goes away fails that one write instead of
+    // ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
 
     std::string directory;

@@ -38,14 +38,24 @@ TIssueSettings ReadIssueSettings() {
 // The highest IssueCard operand position that is read.
 constexpr std::size_t kLastIssueOperand = 11;
 
-// A character reference can put any byte below the space into an operand: a NUL would cut the room
-// number the encoder sees short of the one recorded, a line break would forge a log line. Such a
-// request is refused like an unreadable one, before anything is done with it.
+// Where any control character does harm: the room number reaches the encoder as written, and the
+// dates, times and copy flag are read into values that one can change without making them
+// unreadable ("1<TAB>2:00" reads as 01:00, "1<LF>" as false).
+bool ControlCharacterDoesHarm(std::size_t position) {
+    return position == 4 || (position >= 6 && position <= 10);
+}
+
+// A character reference can put any byte below the space into an operand. A NUL in any of them
+// cuts a text short for the encoder, for readers of the record or for the store itself (PostgreSQL
+// refuses it); other control characters are refused only where they do harm. Free texts (the guest
+// name with a TAB or a line break, as some PMSs send it) are taken as written. A refused request
+// fails like an unreadable one, before anything is done with it.
 void RefuseControlCharacters(const TDoorlockRequest &root) {
     for (std::size_t position = 1; position <= kLastIssueOperand && root.HasOperand(position); ++position) {
+        const bool anyControl = ControlCharacterDoesHarm(position);
         for (const char c : root.Operand(position)) {
             const auto code = static_cast<unsigned char>(c);
-            if (code >= 0x20)
+            if (code >= 0x20 || (code != 0 && !anyControl))
                 continue;
             const std::string reason = "请求无效: 第"_gbk + std::to_string(position) +
                                        "项含有控制字符(代码"_gbk + std::to_string(code) + ")";

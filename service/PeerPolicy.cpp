@@ -1,11 +1,14 @@
 #include "PeerPolicy.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <resolv.h>
 #include <sys/socket.h>
 
 #include "GbkText.h"
@@ -38,10 +41,32 @@ std::vector<in_addr> SystemResolve(const std::string &name) {
     return addresses;
 }
 
+// SystemResolve on this thread, the wait for name servers held to about `wait` by the resolver's
+// own settings (a thread that could stop waiting is what is missing here): one try of one second
+// per name server, and no more name servers than the time allows for each name that may be asked
+// (the name as written and the first of the search list; a name server that does not answer ends
+// the search). This thread's resolver settings are set back afterwards. Other sources of names
+// (/etc/hosts) do not wait.
+std::vector<in_addr> BoundedSystemResolve(const std::string &name, std::chrono::milliseconds wait) {
+    if ((_res.options & RES_INIT) == 0 && ::res_init() != 0)
+        return {};
+    const int savedRetrans = _res.retrans, savedRetry = _res.retry, savedCount = _res.nscount;
+    const bool searched = _res.dnsrch[0] != nullptr && (_res.options & (RES_DNSRCH | RES_DEFNAMES)) != 0;
+    const int seconds = std::max(1, static_cast<int>(wait.count() / 1000));
+    _res.retrans = 1;
+    _res.retry = 1;
+    _res.nscount = std::clamp(seconds / (searched ? 2 : 1), 1, std::max(1, savedCount));
+    std::vector<in_addr> addresses = SystemResolve(name);
+    _res.retrans = savedRetrans;
+    _res.retry = savedRetry;
+    _res.nscount = savedCount;
+    return addresses;
+}
+
 } // namespace
 
 TPeerPolicy::TPeerPolicy(const std::string &pmsServer, Resolver resolve,
-                         std::chrono::milliseconds resolveWait)
+                         std::chrono::milliseconds resolveWait, ThreadStarter startThread)
     : resolution_(std::make_shared<Resolution>()) {
     in_addr numeric{};
     if (pmsServer.empty() || ::inet_pton(AF_INET, pmsServer.c_str(), &numeric) == 1) {
@@ -51,16 +76,27 @@ TPeerPolicy::TPeerPolicy(const std::string &pmsServer, Resolver resolve,
         return;
     }
 
+    const Resolver inPlace = resolve ? resolve : [resolveWait](const std::string &name) {
+        return BoundedSystemResolve(name, resolveWait);
+    };
     if (!resolve)
         resolve = SystemResolve;
-    // Detached: a resolver that never answers must not hold up the shutdown either.
-    std::thread([resolution = resolution_, resolve = std::move(resolve), name = pmsServer] {
-        std::vector<in_addr> addresses = resolve(name);
+    if (!startThread)
+        startThread = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
+    auto settle = [resolution = resolution_](std::vector<in_addr> addresses) {
         std::lock_guard lock(resolution->mutex);
         resolution->addresses = std::move(addresses);
         resolution->done = true;
         resolution->resolved.notify_all();
-    }).detach();
+    };
+    try {
+        // Detached: a resolver that never answers must not hold up the shutdown either.
+        startThread([settle, resolve = std::move(resolve), name = pmsServer] { settle(resolve(name)); });
+    } catch (const std::exception &) {
+        // No thread to be had (the process's thread limit, no memory for a stack): resolved here
+        // instead, so that the server still starts.
+        settle(inPlace(pmsServer));
+    }
 
     std::unique_lock lock(resolution_->mutex);
     if (!resolution_->resolved.wait_for(lock, resolveWait, [this] { return resolution_->done; })) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -81,6 +82,52 @@ TEST(ProgramLifeE2E, SigtermMidPipelinedBatchAnswersEveryCardWritten) {
     EXPECT_GE(answers.size(), 1u);
     for (const auto &answer : answers)
         EXPECT_EQ(ResponseField(answer, "ResultCode"), "200") << answer;
+}
+
+// Closing the terminal the program was started from sends SIGHUP: it stops the program in order
+// exactly as SIGTERM and SIGINT do. The card on the encoder is answered and recorded, and the exit
+// says every request was finished.
+TEST(ProgramLifeE2E, EveryStopSignalAnswersAndRecordsTheCardOnTheEncoder) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(signal));
+        ProgramRunner program;
+        const auto port = FreeLoopbackPort();
+        program.WriteIni(OptionIni(port, {"SaveDoorlockRecord=1"}));
+        program.MakeDatabase();
+        program.SetSim({{"Card", "blank"}, {"NextCardNo", "00000042"}});
+        program.Start(port);
+        EXPECT_TRUE(SignalCaught(program.Pid(), signal));
+
+        Client client(port);
+        IssueRequest issue;
+        issue.Room = "0512";
+        client.SendRequest(issue.Xml());
+        // On the encoder: the driver's two-second pause has begun.
+        ASSERT_TRUE(WaitUntil([&] { return !SimValue(program, "LastWrite").empty(); }));
+        ::kill(program.Pid(), signal);
+
+        EXPECT_EQ(client.ReadResponse(30s), ResponseXml("200", "发卡成功", 0x42));
+        EXPECT_EQ(program.WaitExit(30s), 0) << program.Stderr();
+        EXPECT_EQ(program.Rows("select RoomNo, CardNo from T_IssueCardRecord"),
+                  (std::vector<std::vector<std::string>>{{"00010512", "66"}}));
+        EXPECT_EQ(program.LogTexts().back(), G("完成一次操作"));
+    }
+}
+
+// Started with hangups ignored, as nohup starts it, the program leaves them ignored: it outlives
+// the terminal, as it always did.
+TEST(ProgramLifeE2E, HangupsIgnoredAtStartStayIgnored) {
+    ProgramRunner program;
+    const auto port = FreeLoopbackPort();
+    program.WriteIni(OptionIni(port));
+    program.SetHangupIgnored();
+    program.Start(port);
+    EXPECT_TRUE(SignalIgnored(program.Pid(), SIGHUP));
+
+    ::kill(program.Pid(), SIGHUP);
+    EXPECT_EQ(Exchange(port, ReadCardXml()), kReadFailed);
+    EXPECT_TRUE(program.Running());
+    EXPECT_EQ(program.Stop(SIGTERM), 0);
 }
 
 // An encoder library that hangs in a card write: the shutdown waits for it only so long, then ends

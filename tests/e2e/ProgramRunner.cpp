@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -221,6 +222,7 @@ void ProgramRunner::Start(std::uint16_t port, const std::map<std::string, std::s
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         ::setenv("K9RF_SIM_STATE", state.c_str(), 1);
         ::unsetenv("DISPLAY");
+        ::signal(SIGHUP, hangupIgnored_ ? SIG_IGN : SIG_DFL);
         for (const auto &[name, value] : environment)
             ::setenv(name.c_str(), value.c_str(), 1);
         if (::chdir("/") != 0)
@@ -477,6 +479,28 @@ std::size_t ThreadCount(pid_t pid) {
          it.increment(error))
         ++count;
     return count;
+}
+
+namespace {
+
+// The mask of a "Sig...:" line of /proc/<pid>/status, bit n - 1 for signal n.
+std::uint64_t SignalMask(pid_t pid, const std::string &field) {
+    std::istringstream status(ReadFileBytes("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+    return 0;
+}
+
+} // namespace
+
+bool SignalIgnored(pid_t pid, int signal) {
+    return (SignalMask(pid, "SigIgn") >> (signal - 1) & 1) != 0;
+}
+
+bool SignalCaught(pid_t pid, int signal) {
+    return (SignalMask(pid, "SigCgt") >> (signal - 1) & 1) != 0;
 }
 
 std::optional<std::string> Exchange(std::uint16_t port, const std::string &utf8Xml) {

@@ -56,6 +56,9 @@ public:
     void SetDescriptorLimit(rlim_t soft, rlim_t hard);
     void SetExecutableRemovedAtStart();
     void SetResolvConf(const std::string &path);
+    // Started with SIGHUP ignored, as nohup starts a program; otherwise with its default action,
+    // whatever this test process does with it.
+    void SetHangupIgnored() { hangupIgnored_ = true; }
 
     // Starts the program; waits until it accepts connections on port (skips the wait when 0).
     void Start(std::uint16_t port, const std::map<std::string, std::string> &environment = {});
@@ -92,6 +95,7 @@ private:
     std::optional<rlimit> descriptorLimit_;
     bool removeExecutable_ = false;
     std::string resolvConf_;
+    bool hangupIgnored_ = false;
 };
 
 // Option.ini for a test: a numeric hotel, the port, and the given extra lines of each section.
@@ -151,6 +155,9 @@ private:
 
 // Threads of a process, as the kernel counts them.
 std::size_t ThreadCount(pid_t pid);
+// Whether a process ignores the signal, and whether it has a handler of its own for it.
+bool SignalIgnored(pid_t pid, int signal);
+bool SignalCaught(pid_t pid, int signal);
 
 // One request on its own connection: the response, or nullopt when none came.
 std::optional<std::string> Exchange(std::uint16_t port, const std::string &utf8Xml);

@@ -322,6 +322,18 @@ TEST(ServiceE2E, CarriesRequestValuesToEncoderAndRecord) {
         EXPECT_EQ(Since(program.LogTexts(), before),
                   (std::vector<std::string>{G("收到消息: ") + "\r\n" + xml, G("执行操作->")}));
     }
+    {
+        SCOPED_TRACE("a guest name with a tab and a line break is taken and stored as written");
+        IssueRequest issue;
+        issue.Room = "0209";
+        issue.Guest = "GUESTTEXT";
+        std::string xml = issue.Xml();
+        xml.replace(xml.find("GUESTTEXT"), 9, "Zhang&#9;San&#13;&#10;");
+        EXPECT_EQ(Exchange(port, xml), ResponseXml("200", "发卡成功", 3));
+        EXPECT_EQ(LastWrittenRoom(program), "0209");
+        EXPECT_EQ(program.Rows("select GuestName from T_IssueCardRecord where RoomNo = '00010209'"),
+                  (std::vector<std::vector<std::string>>{{"Zhang\tSan\r\n"}}));
+    }
 }
 
 TEST(ServiceE2E, ListensOnPortWrittenInHex) {
@@ -350,8 +362,10 @@ TEST_P(ServiceE2EStopTest, EndsInOrderOnSignal) {
     EXPECT_EQ(program.LogTexts().back(), G("完成一次操作"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ServiceE2EStopTest, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto &info) { return info.param == SIGTERM ? "Term" : "Int"; });
+INSTANTIATE_TEST_SUITE_P(Signals, ServiceE2EStopTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto &info) {
+                             return info.param == SIGTERM ? "Term" : info.param == SIGINT ? "Int" : "Hup";
+                         });
 
 // A port held by someone else: the error box is shown, the program runs on without a server, and
 // SIGTERM still ends it cleanly while the box is open.

@@ -4,12 +4,14 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "Errors.h"
+#include "FileTargets.h"
 #include "GbkText.h"
 #include "IniFile.h"
 #include "TestSupport.h"
@@ -264,6 +266,50 @@ TEST_F(IniFileTest, UnableToWriteNamesThePathAsSystemText) {
     } catch (const EIniWriteError &e) {
         EXPECT_EQ(e.what(), "Unable to write to " + gbk::FromUtf8(target));
         EXPECT_NE(std::string(e.what()).find("/\xD3\xC3\xBB\xA7/plain/"), std::string::npos);
+    }
+}
+
+// Option.ini that is no regular file is a read error, never a wait: a read gives the default at
+// once (nothing is taken from a FIFO), a write fails as for any file that cannot be written and
+// leaves the thing in place, and the start's clean-up passes it by.
+TEST_F(IniFileTest, SettingsFileThatIsNoRegularFileIsAReadErrorNeverAWait) {
+    const std::string fifoContent = "[S]\r\nK=fifo\r\n";
+    for (const FileTarget kind : AllFileTargets()) {
+        FileTargetAt target(kind, path_, "[S]\r\nK=file\r\n");
+        SCOPED_TRACE(target.Name());
+        const bool regular = kind == FileTarget::RegularFile;
+        if (target.Peer() != nullptr)
+            target.Peer()->Put(fifoContent);
+
+        std::string value;
+        EXPECT_TRUE(ReturnsWithoutHelp([&] { value = ini::ReadString(path_, "S", "K", "default"); }, target))
+            << "the read waited";
+        EXPECT_EQ(value, regular ? "file" : "default");
+
+        std::string error;
+        EXPECT_TRUE(ReturnsWithoutHelp(
+            [&] {
+                try {
+                    ini::WriteString(path_, "S", "K", "new");
+                } catch (const EIniWriteError &e) {
+                    error = e.what();
+                }
+            },
+            target))
+            << "the write waited";
+        EXPECT_EQ(error, regular ? "" : "Unable to write to " + path_);
+        EXPECT_TRUE(target.Unchanged());
+        if (target.Peer() != nullptr) {
+            EXPECT_EQ(target.Peer()->Pending(), fifoContent.size()) << "read from the FIFO";
+        }
+
+        const std::string staleFifo = dir_.File(".Option.ini.tmp-" + std::to_string(::getpid()) + "-9-9");
+        ASSERT_EQ(::mkfifo(staleFifo.c_str(), 0644), 0);
+        EXPECT_TRUE(ReturnsWithoutHelp([&] { ini::RemoveStaleTemporaryFiles(path_); }, target));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(staleFifo))) << "not a temporary file of a write";
+        fs::remove(staleFifo);
+        EXPECT_TRUE(target.Unchanged());
+        fs::remove_all(path_);
     }
 }
 

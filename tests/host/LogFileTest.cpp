@@ -1,11 +1,14 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "DateTimeUtil.h"
+#include "FileTargets.h"
 #include "GbkText.h"
 #include "Globals.h"
 #include "LogFileUnit.h"
@@ -74,6 +77,27 @@ TEST_F(LogFileTest, UnwritablePlaceDropsLinesSilently) {
     TLogFile log(dir_.File("plain") + "/20240715.LOG");
     EXPECT_NO_THROW(log.Write("lost"));
     EXPECT_EQ(ReadFileBytes(dir_.File("plain")), "x");
+}
+
+// A day's log that is no regular file drops its lines, as a log that cannot be written does, and
+// never waits for a FIFO's reader. Nothing goes into a FIFO, so a reader that goes away cannot end
+// the process with SIGPIPE, and a reader that stops reading cannot hold up the next line.
+TEST_F(LogFileTest, LogThatIsNoRegularFileDropsTheLineAndNeverWaits) {
+    for (const FileTarget kind : AllFileTargets()) {
+        FileTargetAt target(kind, logPath_);
+        SCOPED_TRACE(target.Name());
+        EXPECT_TRUE(ReturnsWithoutHelp([] { WriteLog("first"); }, target)) << "the line waited";
+        if (target.Peer() != nullptr) {
+            EXPECT_EQ(target.Peer()->Pending(), 0u);
+            target.Peer()->GoAway();
+        }
+        EXPECT_TRUE(ReturnsWithoutHelp([] { WriteLog("second"); }, target)) << "the line waited";
+        EXPECT_TRUE(target.Unchanged());
+        if (kind == FileTarget::RegularFile) {
+            EXPECT_EQ(LogTexts(), (std::vector<std::string>{"first", "second"}));
+        }
+        fs::remove_all(logPath_);
+    }
 }
 
 TEST_F(LogFileTest, ConcurrentWritersLoseNoLine) {

@@ -1,12 +1,16 @@
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
 #include "Errors.h"
+#include "FileTargets.h"
 #include "IniFile.h"
 #include "OptionUnit.h"
 #include "PasswordHash.h"
@@ -292,6 +296,55 @@ TEST_F(OptionSettingsTest, SaveThatCannotWriteThrowsAndKeepsTheFields) {
     }
     EXPECT_EQ(option.HotelId, "654321");
     EXPECT_EQ(sysOption.Password, QuickHash());
+}
+
+// Option.ini that is no regular file, however it got there: both Loads give every default as for
+// a file that cannot be read, and both Saves fail with the usual error, keep the fields and leave
+// the thing in place. Neither ever waits for a FIFO's other end.
+TEST_F(OptionSettingsTest, SettingsFileThatIsNoRegularFileGivesDefaultsAndFailsSaves) {
+    const std::string content = "[SysOption]\r\nDoorlockPortNo=9001\r\n[DoorlockOption]\r\nHotelId=1001\r\n";
+    for (const FileTarget kind : AllFileTargets()) {
+        if (kind == FileTarget::RegularFile)
+            continue;
+        FileTargetAt target(kind, path_);
+        SCOPED_TRACE(target.Name());
+        if (target.Peer() != nullptr)
+            target.Peer()->Put(content);
+
+        option_.HotelId = "x";
+        sysOption_.DoorlockPortNo = 1;
+        EXPECT_TRUE(ReturnsWithoutHelp(
+            [&] {
+                option_.Load();
+                sysOption_.Load();
+            },
+            target));
+        EXPECT_EQ(option_.HotelId, DOORLOCK_DEFAULT_HOTEL_ID);
+        EXPECT_EQ(option_.CurrentCardNo, 1);
+        EXPECT_EQ(sysOption_.DoorlockPortNo, 8886);
+        EXPECT_EQ(sysOption_.Password, DOORLOCK_INITIAL_PASSWORD);
+
+        option_.CurrentCardNo = 41;
+        sysOption_.Password = QuickHash();
+        std::vector<std::string> errors;
+        EXPECT_TRUE(ReturnsWithoutHelp(
+            [&] {
+                for (auto save : {std::function<void()>([&] { option_.Save(); }),
+                                  std::function<void()>([&] { sysOption_.Save(); })}) {
+                    try {
+                        save();
+                    } catch (const EIniWriteError &e) {
+                        errors.emplace_back(e.what());
+                    }
+                }
+            },
+            target));
+        EXPECT_EQ(errors, std::vector<std::string>(2, "Unable to write to " + path_));
+        EXPECT_EQ(option_.CurrentCardNo, 41);
+        EXPECT_EQ(sysOption_.Password, QuickHash());
+        EXPECT_TRUE(target.Unchanged());
+        fs::remove_all(path_);
+    }
 }
 
 // Holds the process's file size limit low for one Save, so that a key in the middle fails.

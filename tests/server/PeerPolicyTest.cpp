@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <resolv.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +97,97 @@ TEST_F(PmsNameResolutionTest, UnresolvableNameAllowsOnlyThisMachineAndSaysSo) {
     EXPECT_TRUE(policy.Addresses().empty());
     EXPECT_EQ(LogTexts(), std::vector<std::string>{
                               gbk::FromUtf8("PMS服务器地址无法解析，只接受本机连接: pms.hotel.example")});
+}
+
+// A thread starter that finds no thread to be had, as at the process's thread limit.
+void NoThread(std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+// Without a thread of its own the name is resolved in place: the server still starts, and lets the
+// PMS in at once when the name resolves.
+TEST_F(PmsNameResolutionTest, WithoutAThreadTheNameIsResolvedInPlace) {
+    const TPeerPolicy resolved(
+        "pms.hotel.example",
+        [](const std::string &name) {
+            return name == "pms.hotel.example" ? std::vector<in_addr>{Address("198.18.0.2")}
+                                               : std::vector<in_addr>{};
+        },
+        TPeerPolicy::kResolveWait, NoThread);
+    EXPECT_TRUE(resolved.Allows(Address("198.18.0.2")));
+    EXPECT_TRUE(resolved.Allows(Address("127.0.0.1")));
+    EXPECT_TRUE(LogTexts().empty());
+
+    const TPeerPolicy unresolved(
+        "pms.hotel.example", [](const std::string &) { return std::vector<in_addr>{}; },
+        TPeerPolicy::kResolveWait, NoThread);
+    EXPECT_FALSE(unresolved.Allows(Address("198.18.0.2")));
+    EXPECT_EQ(LogTexts(), std::vector<std::string>{
+                              gbk::FromUtf8("PMS服务器地址无法解析，只接受本机连接: pms.hotel.example")});
+}
+
+// This thread's resolver pointed at a name server that takes queries and never answers, asked to
+// wait 30 s five times over (150 s), as a resolv.conf may say.
+class SilentNameServer {
+public:
+    SilentNameServer() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0 || ::res_init() != 0)
+            return;
+        savedAddress_ = _res.nsaddr_list[0];
+        savedCount_ = _res.nscount;
+        savedRetrans_ = _res.retrans;
+        savedRetry_ = _res.retry;
+        _res.nsaddr_list[0] = address;
+        _res.nscount = 1;
+        _res.retrans = 30;
+        _res.retry = 5;
+        ready_ = true;
+    }
+    ~SilentNameServer() {
+        if (ready_) {
+            _res.nsaddr_list[0] = savedAddress_;
+            _res.nscount = savedCount_;
+            _res.retrans = savedRetrans_;
+            _res.retry = savedRetry_;
+        }
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    SilentNameServer(const SilentNameServer &) = delete;
+    SilentNameServer &operator=(const SilentNameServer &) = delete;
+
+    bool Ready() const { return ready_; }
+
+private:
+    int fd_ = -1;
+    bool ready_ = false;
+    sockaddr_in savedAddress_{};
+    int savedCount_ = 0, savedRetrans_ = 0, savedRetry_ = 0;
+};
+
+// Resolved in place, the system's resolver is held to about the usual wait by its own time-outs,
+// whatever this thread's resolver settings say; they are as they were afterwards.
+TEST_F(PmsNameResolutionTest, ResolvingInPlaceIsBounded) {
+    SilentNameServer silent;
+    if (!silent.Ready())
+        GTEST_SKIP() << "no name server of its own for this thread";
+    const auto start = std::chrono::steady_clock::now();
+    const TPeerPolicy policy("pms.hotel.invalid", {}, TPeerPolicy::kResolveWait, NoThread);
+    const auto took = std::chrono::steady_clock::now() - start;
+
+    EXPECT_LT(took, std::chrono::seconds(20)) << "the resolver's own 150 s";
+    EXPECT_TRUE(policy.Addresses().empty());
+    EXPECT_EQ(LogTexts(), std::vector<std::string>{
+                              gbk::FromUtf8("PMS服务器地址无法解析，只接受本机连接: pms.hotel.invalid")});
+    EXPECT_EQ(_res.retrans, 30);
+    EXPECT_EQ(_res.retry, 5);
+    EXPECT_EQ(_res.nscount, 1);
 }
 
 // Runs a shell command; the exit status, with its combined output in output.

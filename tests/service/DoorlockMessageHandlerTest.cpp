@@ -143,51 +143,88 @@ TEST_F(HandlerFixture, FailedRequestsSendNothing) {
     }
 }
 
-// Character references can put control characters into operands: a NUL would cut the room number
-// the encoder sees short of the one recorded, a line break would forge a log line. Any operand that
-// IssueCard reads and that holds a character below the space fails the request like an unreadable
-// one: no card, no answer, nothing changed, and one log line saying why.
-TEST_F(HandlerFixture, ControlCharacterInAnOperandFailsTheRequest) {
+// Character references can put control characters into operands. Refused like an unreadable
+// request, before anything is done with it (no card, no answer, nothing changed, one log line
+// saying why): a NUL in any operand read, as the encoder and the record would see different texts,
+// and any control character in the room number, which the encoder gets as written, and in the
+// dates, times and copy flag, whose values it would change ("1<TAB>2:00" reads as 01:00, "1<LF>" as
+// false). Free texts (registration, building, floor, guest name) are taken as written, as is the
+// KeepConnection flag, which reaches neither the encoder nor the record.
+TEST_F(HandlerFixture, ControlCharactersAreRefusedOnlyWhereTheyDoHarm) {
+    using Field = std::function<std::string(const FakeDoorlock::WriteCall &)>;
     struct Case {
         const char *name;
         std::function<void(IssueFields &)> set;
-        const char *why; // UTF-8
+        const char *why;   // UTF-8; empty when the request is served
+        Field field;       // served: the operand as the device got it
+        std::string value; // UTF-8
     };
+    const Field room = [](const FakeDoorlock::WriteCall &w) { return w.RoomNo; };
+    const Field registration = [](const FakeDoorlock::WriteCall &w) { return w.RegisterId; };
+    const Field building = [](const FakeDoorlock::WriteCall &w) { return w.RoomBuildingCode; };
+    const Field floor = [](const FakeDoorlock::WriteCall &w) { return w.RoomFloorCode; };
+    const Field guest = [](const FakeDoorlock::WriteCall &w) { return w.GuestName; };
+    // clang-format off
     const Case cases[] = {
         {"NUL in the room", [](IssueFields &f) { f.Room = "0101&#0;9999"; },
-         "请求无效: 第4项含有控制字符(代码0)"},
+         "请求无效: 第4项含有控制字符(代码0)", {}, ""},
         {"forged log line in the room",
          [](IssueFields &f) { f.Room = "0101)&#13;&#10;2024-05-06 10:00:00 forged"; },
-         "请求无效: 第4项含有控制字符(代码13)"},
-        {"hexadecimal reference in the registration", [](IssueFields &f) { f.RegisterId = "R&#x1B;1"; },
-         "请求无效: 第1项含有控制字符(代码27)"},
-        {"raw tab in the building", [](IssueFields &f) { f.Building = "0\t1"; },
-         "请求无效: 第2项含有控制字符(代码9)"},
-        {"floor", [](IssueFields &f) { f.Floor = "&#31;"; }, "请求无效: 第3项含有控制字符(代码31)"},
-        {"guest name", [](IssueFields &f) { f.Guest = "张&#10;三"; }, "请求无效: 第5项含有控制字符(代码10)"},
+         "请求无效: 第4项含有控制字符(代码13)", {}, ""},
+        {"raw tab in the room", [](IssueFields &f) { f.Room = "01\t01"; },
+         "请求无效: 第4项含有控制字符(代码9)", {}, ""},
+        {"NUL in the registration", [](IssueFields &f) { f.RegisterId = "R&#0;1"; },
+         "请求无效: 第1项含有控制字符(代码0)", {}, ""},
+        {"NUL in the guest name", [](IssueFields &f) { f.Guest = "张三&#x0;"; },
+         "请求无效: 第5项含有控制字符(代码0)", {}, ""},
         {"check-in date", [](IssueFields &f) { f.CheckInDate = "2024-05-06&#1;"; },
-         "请求无效: 第6项含有控制字符(代码1)"},
-        {"check-out time", [](IssueFields &f) { f.CheckOutTime = "12:00:00&#0;"; },
-         "请求无效: 第9项含有控制字符(代码0)"},
-        {"copy flag", [](IssueFields &f) { f.IsCopy = "0&#10;"; }, "请求无效: 第10项含有控制字符(代码10)"},
-        {"KeepConnection", [](IssueFields &f) { f.Keep = "0&#0;"; }, "请求无效: 第11项含有控制字符(代码0)"},
+         "请求无效: 第6项含有控制字符(代码1)", {}, ""},
+        {"tab inside the check-out time", [](IssueFields &f) { f.CheckOutTime = "1&#9;2:00:00"; },
+         "请求无效: 第9项含有控制字符(代码9)", {}, ""},
+        {"NUL after the check-out time", [](IssueFields &f) { f.CheckOutTime = "12:00:00&#0;"; },
+         "请求无效: 第9项含有控制字符(代码0)", {}, ""},
+        {"copy flag", [](IssueFields &f) { f.IsCopy = "1&#10;"; },
+         "请求无效: 第10项含有控制字符(代码10)", {}, ""},
+        {"NUL in KeepConnection", [](IssueFields &f) { f.Keep = "0&#0;"; },
+         "请求无效: 第11项含有控制字符(代码0)", {}, ""},
+        {"escape in the registration", [](IssueFields &f) { f.RegisterId = "R&#x1B;1"; },
+         "", registration, "R\x1B" "1"},
+        {"raw tab in the building", [](IssueFields &f) { f.Building = "0\t1"; },
+         "", building, "0\t1"},
+        {"unit separator as the floor", [](IssueFields &f) { f.Floor = "&#31;"; },
+         "", floor, "\x1F"},
+        {"line break in the guest name", [](IssueFields &f) { f.Guest = "张&#10;三"; },
+         "", guest, "张\n三"},
+        {"tab and CR LF in the guest name", [](IssueFields &f) { f.Guest = "Zhang&#9;San&#13;&#10;"; },
+         "", guest, "Zhang\tSan\r\n"},
+        {"line break in KeepConnection", [](IssueFields &f) { f.Keep = "0&#10;"; },
+         "", room, "101"},
     };
+    // clang-format on
     SysOption->UseNativeDoorlockDb = true;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         WriteFileBytes(logPath_, "");
+        device_->Writes.clear();
         KeepConnection = true;
         IssueFields fields;
         c.set(fields);
 
         FakeConnection connection;
         TDoorlockMessageHandler handler(nullptr);
-        EXPECT_ANY_THROW(handler.Execute(connection, fields.Xml()));
-
-        EXPECT_EQ(connection.WriteCount, 0);
-        EXPECT_EQ(device_->Calls(), 0);
-        EXPECT_TRUE(KeepConnection);
-        EXPECT_EQ(LogEntries(), ToGbk({"收到消息: \r\n" + fields.Xml(), "执行操作->", c.why}));
+        if (*c.why != '\0') {
+            EXPECT_ANY_THROW(handler.Execute(connection, fields.Xml()));
+            EXPECT_EQ(connection.WriteCount, 0);
+            EXPECT_EQ(device_->Calls(), 0);
+            EXPECT_TRUE(KeepConnection);
+            EXPECT_EQ(LogEntries(), ToGbk({"收到消息: \r\n" + fields.Xml(), "执行操作->", c.why}));
+            continue;
+        }
+        EXPECT_NO_THROW(handler.Execute(connection, fields.Xml()));
+        EXPECT_EQ(connection.Bytes, Response("200", "发卡成功", "0") + std::string(1, '\0'));
+        ASSERT_EQ(device_->Writes.size(), 1u);
+        EXPECT_EQ(c.field(device_->Writes[0]), G(c.value));
+        EXPECT_EQ(KeepConnection, !fields.Keep.has_value());
     }
 
     // Position 0 is not read, and DEL is not below the space.
