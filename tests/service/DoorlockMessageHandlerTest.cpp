@@ -97,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<OutcomeCase> &info) { return std::string(info.param.name); });
 // clang-format on
 
-// Requests that fail before an outcome: no answer, only the first log lines, nothing changed.
+// Requests that fail before an outcome: no answer, only the first log lines and the error's own
+// message after them, nothing changed.
 TEST_F(HandlerFixture, FailedRequestsSendNothing) {
     IssueFields noCopyFlag;
     std::string missingPosition10 = noCopyFlag.Xml();
@@ -113,14 +114,19 @@ TEST_F(HandlerFixture, FailedRequestsSendNothing) {
         const char *name;
         std::string request;
         std::size_t logEntries;
+        const char *reason;
     };
     const Case cases[] = {
-        {"empty text", "", 1},
-        {"unparsable", "<DoorRequest type=\"IssueCard\"><RegisterId>1</DoorRequest>", 1},
-        {"no element", "<?xml version=\"1.0\"?><!-- nothing -->", 1},
-        {"missing position 10", missingPosition10, 2},
-        {"unreadable check-in date", badCheckIn.Xml(), 2},
-        {"unreadable check-out time", badCheckOutTime.Xml(), 2},
+        {"empty text", "", 2, "The request is not valid XML: No document element found at offset 0"},
+        {"unparsable", "<DoorRequest type=\"IssueCard\"><RegisterId>1</DoorRequest>", 2,
+         "The request is not valid XML: Start-end tags mismatch at offset 45"},
+        {"no element", "<?xml version=\"1.0\"?><!-- nothing -->", 2,
+         "The request is not valid XML: No document element found at offset 37"},
+        {"missing position 10", missingPosition10, 3, "The request has no operand at position 10"},
+        {"unreadable check-in date", badCheckIn.Xml(), 3,
+         "'2024-02-30 14:00:00' is not a valid date and time"},
+        {"unreadable check-out time", badCheckOutTime.Xml(), 3,
+         "'2024-05-08 12:61:00' is not a valid date and time"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,9 +143,10 @@ TEST_F(HandlerFixture, FailedRequestsSendNothing) {
         const auto entries = LogEntries();
         ASSERT_EQ(entries.size(), c.logEntries);
         EXPECT_EQ(entries[0], G("收到消息: \r\n" + c.request));
-        if (c.logEntries == 2) {
+        if (c.logEntries == 3) {
             EXPECT_EQ(entries[1], G("执行操作->"));
         }
+        EXPECT_EQ(entries.back(), G(std::string("请求失败，不作应答: ") + c.reason));
     }
 }
 
@@ -152,25 +159,30 @@ TEST_F(HandlerFixture, ControlCharacterInAnOperandFailsTheRequest) {
         const char *name;
         std::function<void(IssueFields &)> set;
         const char *why; // UTF-8
+        const char *failure;
     };
     const Case cases[] = {
         {"NUL in the room", [](IssueFields &f) { f.Room = "0101&#0;9999"; },
-         "请求无效: 第4项含有控制字符(代码0)"},
+         "请求无效: 第4项含有控制字符(代码0)", "请求失败，不作应答: Operand 4 holds control character 0"},
         {"forged log line in the room",
          [](IssueFields &f) { f.Room = "0101)&#13;&#10;2024-05-06 10:00:00 forged"; },
-         "请求无效: 第4项含有控制字符(代码13)"},
+         "请求无效: 第4项含有控制字符(代码13)", "请求失败，不作应答: Operand 4 holds control character 13"},
         {"hexadecimal reference in the registration", [](IssueFields &f) { f.RegisterId = "R&#x1B;1"; },
-         "请求无效: 第1项含有控制字符(代码27)"},
+         "请求无效: 第1项含有控制字符(代码27)", "请求失败，不作应答: Operand 1 holds control character 27"},
         {"raw tab in the building", [](IssueFields &f) { f.Building = "0\t1"; },
-         "请求无效: 第2项含有控制字符(代码9)"},
-        {"floor", [](IssueFields &f) { f.Floor = "&#31;"; }, "请求无效: 第3项含有控制字符(代码31)"},
-        {"guest name", [](IssueFields &f) { f.Guest = "张&#10;三"; }, "请求无效: 第5项含有控制字符(代码10)"},
+         "请求无效: 第2项含有控制字符(代码9)", "请求失败，不作应答: Operand 2 holds control character 9"},
+        {"floor", [](IssueFields &f) { f.Floor = "&#31;"; }, "请求无效: 第3项含有控制字符(代码31)",
+         "请求失败，不作应答: Operand 3 holds control character 31"},
+        {"guest name", [](IssueFields &f) { f.Guest = "张&#10;三"; }, "请求无效: 第5项含有控制字符(代码10)",
+         "请求失败，不作应答: Operand 5 holds control character 10"},
         {"check-in date", [](IssueFields &f) { f.CheckInDate = "2024-05-06&#1;"; },
-         "请求无效: 第6项含有控制字符(代码1)"},
+         "请求无效: 第6项含有控制字符(代码1)", "请求失败，不作应答: Operand 6 holds control character 1"},
         {"check-out time", [](IssueFields &f) { f.CheckOutTime = "12:00:00&#0;"; },
-         "请求无效: 第9项含有控制字符(代码0)"},
-        {"copy flag", [](IssueFields &f) { f.IsCopy = "0&#10;"; }, "请求无效: 第10项含有控制字符(代码10)"},
-        {"KeepConnection", [](IssueFields &f) { f.Keep = "0&#0;"; }, "请求无效: 第11项含有控制字符(代码0)"},
+         "请求无效: 第9项含有控制字符(代码0)", "请求失败，不作应答: Operand 9 holds control character 0"},
+        {"copy flag", [](IssueFields &f) { f.IsCopy = "0&#10;"; }, "请求无效: 第10项含有控制字符(代码10)",
+         "请求失败，不作应答: Operand 10 holds control character 10"},
+        {"KeepConnection", [](IssueFields &f) { f.Keep = "0&#0;"; }, "请求无效: 第11项含有控制字符(代码0)",
+         "请求失败，不作应答: Operand 11 holds control character 0"},
     };
     SysOption->UseNativeDoorlockDb = true;
     for (const Case &c : cases) {
@@ -187,7 +199,7 @@ TEST_F(HandlerFixture, ControlCharacterInAnOperandFailsTheRequest) {
         EXPECT_EQ(connection.WriteCount, 0);
         EXPECT_EQ(device_->Calls(), 0);
         EXPECT_TRUE(KeepConnection);
-        EXPECT_EQ(LogEntries(), ToGbk({"收到消息: \r\n" + fields.Xml(), "执行操作->", c.why}));
+        EXPECT_EQ(LogEntries(), ToGbk({"收到消息: \r\n" + fields.Xml(), "执行操作->", c.why, c.failure}));
     }
 
     // Position 0 is not read, and DEL is not below the space.
@@ -204,8 +216,8 @@ TEST_F(HandlerFixture, DeviceErrorEndsRequestWithoutAnswer) {
     TDoorlockMessageHandler handler(nullptr);
     EXPECT_THROW(handler.Execute(connection, IssueFields{}.Xml()), std::runtime_error);
     EXPECT_EQ(connection.WriteCount, 0);
-    EXPECT_EQ(LogEntries(),
-              (std::vector<std::string>{G("收到消息: \r\n" + IssueFields{}.Xml()), G("执行操作->")}));
+    EXPECT_EQ(LogEntries(), ToGbk({"收到消息: \r\n" + IssueFields{}.Xml(), "执行操作->",
+                                   "请求失败，不作应答: 'VQHT0001' is not a valid integer value"}));
 }
 
 TEST_F(HandlerFixture, WriteErrorIsLoggedAndRequestCompletes) {
