@@ -31,14 +31,10 @@ TDeskLock::~TDeskLock() {
 }
 
 TDeskLock::Result TDeskLock::Acquire() {
-    bool writable = true;
-    // The group may share the desk (an operator's window, a service's account): the umask decides.
-    fd_ = ::open(fileName_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd_ < 0) {
-        // A file made by another account, or a read-only directory: a lock needs no write access.
-        writable = false;
-        fd_ = ::open(fileName_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    }
+    // Held read-only: a file open for writing would keep the file system from being remounted
+    // read-only under the program. The group may share the desk (an operator's window, a service's
+    // account): the umask decides.
+    fd_ = ::open(fileName_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd_ < 0) {
         error_ = std::strerror(errno);
         return Result::Unavailable;
@@ -60,11 +56,12 @@ TDeskLock::Result TDeskLock::Acquire() {
         fd_ = -1;
         return Result::Unavailable;
     }
-    if (writable) {
+    // Who holds it, for the next start's message; a file made by another account stays as it is.
+    const int writer = ::open(fileName_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (writer >= 0) {
         const std::string pid = std::to_string(::getpid()) + "\n";
-        if (::ftruncate(fd_, 0) == 0) {
-            [[maybe_unused]] const ssize_t written = ::pwrite(fd_, pid.data(), pid.size(), 0);
-        }
+        [[maybe_unused]] const ssize_t written = ::write(writer, pid.data(), pid.size());
+        ::close(writer);
     }
     return Result::Taken;
 }
