@@ -1,8 +1,12 @@
 #include "K9RFDll.h"
 
+#include <climits>
+#include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 #include <dlfcn.h>
+#include <link.h>
 
 namespace k9rf {
 
@@ -12,6 +16,20 @@ CardEraseFn CardErase = nullptr;
 BuzzerFn Buzzer = nullptr;
 
 namespace {
+
+std::string loadedLibrary;
+
+// The file the loader actually mapped: a link placed where the library is looked for may name
+// the lock maker's file anywhere.
+std::string MappedFile(void *handle, const std::string &libraryPath) {
+    const link_map *map = nullptr;
+    std::string name = libraryPath;
+    if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr &&
+        *map->l_name != '\0')
+        name = map->l_name;
+    char resolved[PATH_MAX];
+    return ::realpath(name.c_str(), resolved) != nullptr ? std::string(resolved) : name;
+}
 
 template <typename Fn> Fn Resolve(void *handle, const std::string &libraryPath, const char *name) {
     ::dlerror();
@@ -36,15 +54,21 @@ void Bind(const std::string &libraryPath) {
         const auto read = Resolve<GetGuestCardinfoFn>(handle, libraryPath, "GetGuestCardinfo");
         const auto erase = Resolve<CardEraseFn>(handle, libraryPath, "CardErase");
         const auto buzzer = Resolve<BuzzerFn>(handle, libraryPath, "Buzzer");
+        std::string mapped = MappedFile(handle, libraryPath);
         WriteGuestCard = write;
         GetGuestCardinfo = read;
         CardErase = erase;
         Buzzer = buzzer;
+        loadedLibrary = std::move(mapped);
     } catch (...) {
         ::dlclose(handle);
         throw;
     }
     // The library stays loaded for the rest of the process.
+}
+
+std::string LoadedLibrary() {
+    return loadedLibrary;
 }
 
 } // namespace k9rf

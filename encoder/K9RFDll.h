@@ -22,4 +22,7 @@ extern BuzzerFn Buzzer;
 // where the library loaded, the missing function.
 void Bind(const std::string &libraryPath);
 
+// The full path of the file that Bind loaded, links resolved; empty before.
+std::string LoadedLibrary();
+
 } // namespace k9rf

@@ -33,6 +33,9 @@
 
 #include "ConnectionCount.h"
 #include "DateTimeUtil.h"
+#include "DeskDirectory.h"
+#include "DeskLock.h"
+#include "DisplayProbe.h"
 #include "DoorlockRecordManagerUnit.h"
 #include "GbkText.h"
 #include "Globals.h"
@@ -40,10 +43,14 @@
 #include "K9RFDll.h"
 #include "LogFileUnit.h"
 #include "MainFormUnit.h"
+#include "MessageBoxes.h"
 #include "OptionFormUnit.h"
 #include "OptionUnit.h"
+#include "ProgramCommandLine.h"
+#include "ProgramStart.h"
 #include "RecordStoreFactory.h"
 #include "RequestServer.h"
+#include "StartReport.h"
 #include "SysOptionUnit.h"
 #include "Z9EZOVedezuzoUnit.h"
 
@@ -95,10 +102,16 @@ std::string executableDirectory() {
 
 } // namespace
 
-int main(int, char **argv) {
+int main(int argc, char **argv) {
     // Before any thread exists: a reader or peer that goes away fails that one write instead of
     // ending the process.
     std::signal(SIGPIPE, SIG_IGN);
+
+    // --help and --version answer before anything is started or touched.
+    const TProgramCommandLine commandLine = TProgramCommandLine::Parse(argc, argv);
+    if (commandLine.ExitCode)
+        return *commandLine.ExitCode;
+
     raiseDescriptorLimit();
 
     std::string directory;
@@ -109,6 +122,20 @@ int main(int, char **argv) {
                      error.what());
         return 1;
     }
+    std::string desk;
+    try {
+        desk = desk_directory::Resolve(commandLine.DeskDirectory,
+                                       std::getenv(desk_directory::kEnvironmentVariable), directory);
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "%s: %s\n", argv[0], error.what());
+        return 1;
+    }
+
+    // Qt aborts when its platform has no display: a service started with nobody logged in runs
+    // on the offscreen platform, where no box may wait for a click.
+    const display_probe::Result display = display_probe::Probe();
+    if (!display.Usable)
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
     // Without the encoder library there is no program.
     try {
@@ -118,21 +145,30 @@ int main(int, char **argv) {
         return 1;
     }
 
-    ini::RemoveStaleTemporaryFiles(directory + "Option.ini");
-    Option = new TOption(directory + "Option.ini");
+    // Before Option.ini is read: a second program would count cards from the same file.
+    TDeskLock deskLock(desk);
+    const TDeskLock::Result locked = deskLock.Acquire();
+    if (locked == TDeskLock::Result::HeldByAnother)
+        return program_start::RefuseSecondStart(deskLock, desk, display.Usable, argv[0]);
+
+    ini::RemoveStaleTemporaryFiles(desk + "Option.ini");
+    Option = new TOption(desk + "Option.ini");
     Option->Load();
-    SysOption = new TSysOption(directory + "Option.ini");
+    SysOption = new TSysOption(desk + "Option.ini");
     SysOption->Load();
 
-    SetLogFile(std::make_shared<TLogFile>(directory + FormatDateTime("yyyymmdd", Now()) + ".LOG"));
+    SetLogFile(std::make_shared<TLogFile>(desk + FormatDateTime("yyyymmdd", Now()) + ".LOG"));
+    const std::string hotelIdNote = program_start::LogStart(desk, display, deskLock, locked);
 
-    StartDoorlockRecordManager(directory);
+    StartDoorlockRecordManager(desk);
 
     installSignalHandlers();
-    // The program reads no command line: Qt gets none of it either.
+    // Qt gets none of the command line: its own options are not the program's.
     int qtArgc = 1;
     char *qtArgv[] = {argv[0], nullptr};
     QApplication application(qtArgc, qtArgv);
+    if (!display.Usable)
+        message_box::SetSuppressed(true);
     QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, [] {
         char byte;
@@ -151,7 +187,15 @@ int main(int, char **argv) {
         MainForm = new TMainForm;
         if (MainForm->TCPServer)
             connections = MainForm->TCPServer->Connections();
-        if (!ShutdownRequested()) {
+        if (!hotelIdNote.empty())
+            MainForm->AppendLine(gbk::ToUtf8(hotelIdNote));
+        if (!display.Usable && !(MainForm->TCPServer && MainForm->TCPServer->Active())) {
+            // Nobody sees the window: a service manager restarts a program that ends.
+            std::fprintf(stderr,
+                         "%s: not listening on port %d ([SysOption] DoorlockPortNo in %sOption.ini)\n",
+                         argv[0], SysOption->DoorlockPortNo, desk.c_str());
+            exitCode = 1;
+        } else if (!ShutdownRequested()) {
             MainForm->show();
             exitCode = application.exec();
         }
@@ -175,6 +219,7 @@ int main(int, char **argv) {
     SetDoorlock(nullptr);
     device.reset();
     SetDoorlockRecordManager(nullptr);
+    WriteLog(start_report::StopLine(exitCode));
     SetLogFile(nullptr);
     // Option and SysOption live until the process ends.
     return exitCode;

@@ -1,11 +1,18 @@
 #include "RecordStoreFactory.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 
+#include <libpq-fe.h>
+
 #include "DoorlockRecordManagerUnit.h"
+#include "GbkText.h"
 #include "Globals.h"
 #include "IniFile.h"
 #include "PgRecordEngine.h"
+
+using gbk::operator""_gbk; // the system's texts are GBK; the literals here are UTF-8 source
 
 std::string RecordStoreSetting(const std::string &iniFile) {
     return ini::ReadString(iniFile, "RecordStore", "PostgreSql", "");
@@ -28,4 +35,36 @@ void StartDoorlockRecordManager(const std::string &directory) {
     } catch (const std::exception &error) {
         WriteLog(error.what());
     }
+}
+
+std::string RecordStoreDescription(const std::string &directory, const std::string &postgreSql) {
+    if (postgreSql.empty())
+        return "SQLite " + gbk::FromUtf8(directory + "Client.mdb");
+
+    // libpq's own reading of the string, keyword/value or URI alike; its error text may quote the
+    // string, so it is not shown.
+    char *parseError = nullptr;
+    PQconninfoOption *parsed = PQconninfoParse(postgreSql.c_str(), &parseError);
+    PQfreemem(parseError);
+    if (parsed == nullptr)
+        return "PostgreSQL (连接字符串无法解析)"_gbk;
+    // The setting's values are Option.ini's text (GBK); the environment's are UTF-8.
+    const struct {
+        const char *keyword;
+        const char *variable;
+    } shown[] = {
+        {"host", "PGHOST"}, {"hostaddr", "PGHOSTADDR"}, {"port", "PGPORT"}, {"dbname", "PGDATABASE"}};
+    std::string description = "PostgreSQL";
+    for (const auto &[keyword, variable] : shown) {
+        std::string value;
+        for (const PQconninfoOption *option = parsed; option->keyword != nullptr; ++option)
+            if (std::strcmp(option->keyword, keyword) == 0 && option->val != nullptr)
+                value = option->val;
+        if (const char *environment = std::getenv(variable); value.empty() && environment != nullptr)
+            value = gbk::FromUtf8(environment);
+        if (!value.empty())
+            description += std::string(" ") + keyword + "=" + value;
+    }
+    PQconninfoFree(parsed);
+    return description;
 }

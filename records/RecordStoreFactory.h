@@ -19,3 +19,9 @@ std::shared_ptr<TDoorlockRecordManager> MakeDoorlockRecordManager(const std::str
 // store that cannot connect is logged with the engine's words and kept: each later operation tries
 // again.
 void StartDoorlockRecordManager(const std::string &directory);
+
+// The store as the log's start line and the status bar name it (GBK): "SQLite <directory>Client.mdb",
+// or "PostgreSQL" followed by the host, port and database the connection string names (or the PGHOST,
+// PGPORT and PGDATABASE that libpq would take in their place). Nothing else of the string is shown:
+// it may hold a password.
+std::string RecordStoreDescription(const std::string &directory, const std::string &postgreSql);

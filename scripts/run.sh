@@ -27,8 +27,7 @@ if [ ! -f "$run_dir/k9rf-sim.ini" ]; then
 fi
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-    export QT_QPA_PLATFORM=offscreen
-    echo "No display: the window runs offscreen. Stop the program with Ctrl+C."
+    echo "No display: the program runs without a window (its log says so). Stop it with Ctrl+C."
 fi
 
 cat <<TEXT

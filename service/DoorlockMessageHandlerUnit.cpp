@@ -70,7 +70,8 @@ void RefuseControlCharacters(const TDoorlockRequest &root) {
 
 TDoorlockMessageHandler::TDoorlockMessageHandler(IInfoMemo *memo) : Memo(memo) {}
 
-void TDoorlockMessageHandler::Execute(IConnection &connection, const std::string &text) {
+// A request that fails gets no answer; its reason is the last line of its trail in the log.
+void TDoorlockMessageHandler::Execute(IConnection &connection, const std::string &text) try {
     const std::string gbkText = gbk::FromUtf8(text);
     WriteLog("收到消息: "_gbk + "\r\n" + gbkText);
 
@@ -110,6 +111,9 @@ void TDoorlockMessageHandler::Execute(IConnection &connection, const std::string
 
     WriteLog("返回数据:"_gbk + gbk::FromUtf8(ResponseToXml(response)));
     WriteLog("完成一次操作"_gbk);
+} catch (const std::exception &error) {
+    WriteLog("请求失败，不作应答: "_gbk + error.what());
+    throw;
 }
 
 bool TDoorlockMessageHandler::DoIssueCard(const TDoorlockRequest &root, std::int64_t &CardNo) {

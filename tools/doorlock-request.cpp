@@ -23,6 +23,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+
+#include "ProductVersion.h"
+
 namespace {
 
 constexpr int kExitSuccess = 0;
@@ -50,6 +54,7 @@ Options:
   --port PORT       TCP port (default 8886)
   --timeout SECONDS give up connecting or waiting for the answer (default 30)
   --help            show this text
+  --version         show the version
 
 Exit status: 0 the answer's ResultCode is 200, 1 any other answer, 2 no answer (refused,
 closed without answering, timed out), 3 wrong usage or unreadable file.
@@ -72,72 +77,82 @@ struct Options {
     bool help = false;
 };
 
+// Nothing when the help or the version was asked for (and printed).
 std::optional<Options> ParseArguments(int argc, char **argv) {
     Options options;
-    std::vector<std::string> args(argv + 1, argv + argc);
-    bool haveBuilding = false, haveFloor = false, haveRoom = false, haveGuest = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string &arg = args[i];
-        const auto value = [&]() -> const std::string & {
-            if (i + 1 >= args.size())
-                throw UsageError(arg + " needs a value");
-            return args[++i];
-        };
-        if (arg == "--help" || arg == "-h") {
-            options.help = true;
-        } else if (arg == "--host") {
-            options.host = value();
-        } else if (arg == "--port") {
-            options.port = value();
-            char *end = nullptr;
-            const long port = std::strtol(options.port.c_str(), &end, 10);
-            if (options.port.empty() || *end != '\0' || port < 1 || port > 65535)
-                throw UsageError("bad port: " + options.port);
-        } else if (arg == "--timeout") {
-            const std::string &text = value();
-            char *end = nullptr;
-            options.timeoutSeconds = std::strtod(text.c_str(), &end);
-            if (text.empty() || *end != '\0' || !(options.timeoutSeconds > 0))
-                throw UsageError("bad timeout: " + text);
-        } else if (arg == "--file") {
-            options.file = value();
-            options.command = "file";
-        } else if (arg == "--building") {
-            options.building = value();
-            haveBuilding = true;
-        } else if (arg == "--floor") {
-            options.floor = value();
-            haveFloor = true;
-        } else if (arg == "--room") {
-            options.room = value();
-            haveRoom = true;
-        } else if (arg == "--guest") {
-            options.guest = value();
-            haveGuest = true;
-        } else if (arg == "--checkin") {
-            options.checkIn = value();
-        } else if (arg == "--checkout") {
-            options.checkOut = value();
-        } else if (arg == "--register") {
-            options.registerId = value();
-        } else if (arg == "--copy") {
-            options.copy = true;
-        } else if (arg == "--keep") {
-            options.keep = true;
-        } else if (arg == "issue" || arg == "read" || arg == "erase") {
-            if (!options.command.empty())
-                throw UsageError("more than one request given");
-            options.command = arg;
-        } else {
-            throw UsageError("unknown argument: " + arg);
-        }
+    std::string port, timeout;
+    std::vector<std::string> requests;
+    bool version = false;
+
+    // CLI11 reads the words; the messages and the usage text stay the tool's own.
+    CLI::App app{"doorlock-request"};
+    app.set_help_flag();
+    app.allow_extras();
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_flag("-h,--help", options.help);
+    app.add_flag("--version", version);
+    app.add_option("--host", options.host);
+    auto *portOption = app.add_option("--port", port);
+    auto *timeoutOption = app.add_option("--timeout", timeout);
+    auto *fileOption = app.add_option("--file", options.file);
+    auto *building = app.add_option("--building", options.building);
+    auto *floor = app.add_option("--floor", options.floor);
+    auto *room = app.add_option("--room", options.room);
+    auto *guest = app.add_option("--guest", options.guest);
+    app.add_option("--checkin", options.checkIn);
+    app.add_option("--checkout", options.checkOut);
+    app.add_option("--register", options.registerId);
+    app.add_flag("--copy", options.copy);
+    app.add_flag("--keep", options.keep);
+    app.add_option("request", requests);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ArgumentMismatch &error) {
+        // CLI11 names the option first: "--host: 1 required TEXT missing".
+        const std::string message = error.what();
+        throw UsageError(message.substr(0, message.find(':')) + " needs a value");
+    } catch (const CLI::ParseError &error) {
+        throw UsageError(error.what());
     }
-    if (options.help)
+
+    if (version) {
+        std::cout << "doorlock-request " << kProductVersion << "\n";
         return std::nullopt;
-    if (options.command.empty())
+    }
+    if (options.help) {
+        std::cout << kUsage;
+        return std::nullopt;
+    }
+    if (!app.remaining().empty())
+        throw UsageError("unknown argument: " + app.remaining().front());
+    for (const std::string &request : requests) {
+        if (request != "issue" && request != "read" && request != "erase")
+            throw UsageError("unknown argument: " + request);
+    }
+    if (requests.size() + (fileOption->count() > 0 ? 1 : 0) > 1)
+        throw UsageError("more than one request given");
+    if (portOption->count() > 0) {
+        options.port = port;
+        char *end = nullptr;
+        const long number = std::strtol(port.c_str(), &end, 10);
+        if (port.empty() || *end != '\0' || number < 1 || number > 65535)
+            throw UsageError("bad port: " + port);
+    }
+    if (timeoutOption->count() > 0) {
+        char *end = nullptr;
+        options.timeoutSeconds = std::strtod(timeout.c_str(), &end);
+        if (timeout.empty() || *end != '\0' || !(options.timeoutSeconds > 0))
+            throw UsageError("bad timeout: " + timeout);
+    }
+    if (fileOption->count() > 0)
+        options.command = "file";
+    else if (!requests.empty())
+        options.command = requests.front();
+    else
         throw UsageError("no request given");
-    if (options.command == "issue" && (!haveBuilding || !haveFloor || !haveRoom || !haveGuest ||
-                                       options.checkIn.empty() || options.checkOut.empty()))
+    if (options.command == "issue" &&
+        (building->count() == 0 || floor->count() == 0 || room->count() == 0 || guest->count() == 0 ||
+         options.checkIn.empty() || options.checkOut.empty()))
         throw UsageError("issue needs --building, --floor, --room, --guest, --checkin and --checkout");
     return options;
 }
@@ -345,10 +360,8 @@ int main(int argc, char **argv) {
     std::string request;
     try {
         const auto parsed = ParseArguments(argc, argv);
-        if (!parsed) {
-            std::cout << kUsage;
-            return kExitSuccess;
-        }
+        if (!parsed)
+            return kExitSuccess; // help or version, printed
         options = *parsed;
         request = BuildRequest(options);
     } catch (const UsageError &error) {

@@ -26,12 +26,14 @@
 #include "DoorlockMessageHandlerUnit.h"
 #include "DoorlockTestFormUnit.h"
 #include "FormFonts.h"
+#include "GbkText.h"
 #include "Globals.h"
 #include "GuardedHandler.h"
 #include "MessageBoxes.h"
 #include "PeerPolicy.h"
 #include "ProductImages.h"
 #include "RequestServer.h"
+#include "StartReport.h"
 #include "SysOptionUnit.h"
 
 TMainForm *MainForm = nullptr;
@@ -247,9 +249,17 @@ void TMainForm::StartServer() {
         },
         [] { return KeepConnection.load(); }, MakePmsPeerCheck(SysOption->PmsServer));
     AppendLine("门锁接口监听服务器已经启动...");
-    if (port < 0 || port > std::numeric_limits<std::uint16_t>::max())
-        throw std::runtime_error("Invalid port number " + std::to_string(port));
-    TCPServer->Start();
+    try {
+        if (port < 0 || port > std::numeric_limits<std::uint16_t>::max())
+            throw std::runtime_error("Invalid port number " + std::to_string(port));
+        TCPServer->Start();
+    } catch (const std::exception &error) {
+        // The box names neither the port nor where it is set; the log outlives the box.
+        const std::string line = start_report::PortUnavailableLine(port, error.what());
+        WriteLog(line);
+        AppendLine(gbk::ToUtf8(line));
+        throw;
+    }
 }
 
 void TMainForm::StopServer() {

@@ -10,6 +10,9 @@
 
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+
+#include "ProductVersion.h"
 #include "SimState.h"
 
 namespace {
@@ -28,6 +31,7 @@ constexpr const char *kUsage =
     "  connect on|off            plug the encoder in or out\n"
     "  fail write|read|erase CODE\n"
     "                            make that operation answer CODE from now on (0 clears)\n"
+    "  --version                 print the version\n"
     "\n"
     "The state file is $K9RF_SIM_STATE, or else k9rf-sim.ini beside this tool.\n";
 
@@ -65,19 +69,26 @@ void CompleteGuestCard(k9rfsim::State &state) {
         state.Set("ValidUntil", k9rfsim::NowStamp());
 }
 
-int Run(const std::vector<std::string> &args, const std::string &path) {
-    const std::string command = args.empty() ? "" : args[0];
-    if (command == "show" && args.size() == 1) {
+struct Command {
+    std::string name;
+    std::vector<std::string> words; // what follows the command
+};
+
+// CLI11 reads the command and its words; what they may be is checked by the command itself, and
+// every wrong use gets the usage text.
+int Run(const Command &command, const std::string &path) {
+    const std::vector<std::string> &args = command.words;
+    if (command.name == "show" && args.empty()) {
         k9rfsim::WithState(path, false, [&](k9rfsim::State &state) {
             std::printf("; %s\n%s", path.c_str(), state.Text().c_str());
         });
         return 0;
     }
-    if (command == "place" && args.size() >= 2) {
-        const std::string &card = args[1];
+    if (command.name == "place" && !args.empty() && args.size() <= 2) {
+        const std::string &card = args[0];
         long long hotel = 0;
-        const bool hotelGiven = args.size() == 3;
-        if (args.size() > 3 || (hotelGiven && (card != "guest" || !ParseInt(args[2], hotel))))
+        const bool hotelGiven = args.size() == 2;
+        if (hotelGiven && (card != "guest" || !ParseInt(args[1], hotel)))
             return Usage();
         if (card != "blank" && card != "guest" && card != "other")
             return Usage();
@@ -91,26 +102,26 @@ int Run(const std::vector<std::string> &args, const std::string &path) {
         });
         return 0;
     }
-    if (command == "remove" && args.size() == 1) {
+    if (command.name == "remove" && args.empty()) {
         k9rfsim::WithState(path, true, [](k9rfsim::State &state) { state.Set("Card", "none"); });
         return 0;
     }
-    if (command == "connect" && args.size() == 2 && (args[1] == "on" || args[1] == "off")) {
-        const bool on = args[1] == "on";
+    if (command.name == "connect" && args.size() == 1 && (args[0] == "on" || args[0] == "off")) {
+        const bool on = args[0] == "on";
         k9rfsim::WithState(path, true,
                            [&](k9rfsim::State &state) { state.Set("Connected", on ? "1" : "0"); });
         return 0;
     }
-    if (command == "fail" && args.size() == 3) {
+    if (command.name == "fail" && args.size() == 2) {
         std::string key;
-        if (args[1] == "write")
+        if (args[0] == "write")
             key = "FailWrite";
-        else if (args[1] == "read")
+        else if (args[0] == "read")
             key = "FailRead";
-        else if (args[1] == "erase")
+        else if (args[0] == "erase")
             key = "FailErase";
         long long code = 0;
-        if (key.empty() || !ParseInt(args[2], code))
+        if (key.empty() || !ParseInt(args[1], code))
             return Usage();
         k9rfsim::WithState(path, true, [&](k9rfsim::State &state) { state.SetInt(key, code); });
         return 0;
@@ -121,14 +132,36 @@ int Run(const std::vector<std::string> &args, const std::string &path) {
 } // namespace
 
 int main(int argc, char **argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
+    CLI::App app{"k9rf-sim"};
+    app.set_help_flag();
+    bool help = false;
+    bool version = false;
+    app.add_flag("-h,--help", help);
+    app.add_flag("--version", version);
+    // One command: a word after it that names another is one of its words.
+    app.require_subcommand(0, 1);
+    Command command;
+    for (const char *name : {"show", "place", "remove", "connect", "fail"}) {
+        CLI::App *sub = app.add_subcommand(name);
+        sub->add_option("words", command.words);
+        sub->callback([&command, name] { command.name = name; });
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &) {
+        return Usage();
+    }
+    if (help) {
         std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (version) {
+        std::printf("k9rf-sim %s\n", kProductVersion);
         return 0;
     }
     const std::string path = k9rfsim::StatePath(ToolDir());
     try {
-        return Run(args, path);
+        return Run(command, path);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "k9rf-sim: %s\n", e.what());
         return 1;

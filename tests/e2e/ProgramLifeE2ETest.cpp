@@ -110,7 +110,11 @@ TEST(ProgramLifeE2E, EveryStopSignalAnswersAndRecordsTheCardOnTheEncoder) {
         EXPECT_EQ(program.WaitExit(30s), 0) << program.Stderr();
         EXPECT_EQ(program.Rows("select RoomNo, CardNo from T_IssueCardRecord"),
                   (std::vector<std::vector<std::string>>{{"00010512", "66"}}));
-        EXPECT_EQ(program.LogTexts().back(), G("完成一次操作"));
+        // The request's last line, then the orderly stop's.
+        const auto texts = program.LogTexts();
+        ASSERT_GE(texts.size(), 2u);
+        EXPECT_EQ(texts[texts.size() - 2], G("完成一次操作"));
+        EXPECT_EQ(texts.back(), G("门锁接口程序停止, 退出代码 0"));
     }
 }
 

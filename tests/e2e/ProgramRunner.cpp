@@ -88,6 +88,13 @@ std::string ProgramRunner::UseSmallFileSystem(std::size_t bytes) {
     return {};
 }
 
+void ProgramRunner::UseDeskDirectory(DeskBy by) {
+    deskDir_ = std::make_unique<TempDir>();
+    deskBy_ = by;
+    if (!sideDir_)
+        sideDir_ = std::make_unique<TempDir>();
+}
+
 bool ProgramRunner::RemountSmallFileSystem(bool readOnly) {
     const unsigned long flags = MS_REMOUNT | (readOnly ? MS_RDONLY : 0);
     return smallFileSystem_ && ::mount(nullptr, dir_.Path().c_str(), nullptr, flags, nullptr) == 0;
@@ -211,18 +218,42 @@ void ProgramRunner::SetResolvConf(const std::string &path) {
     resolvConf_ = path;
 }
 
+void ProgramRunner::SetArguments(std::vector<std::string> arguments) {
+    arguments_ = std::move(arguments);
+}
+
+void ProgramRunner::SetWithoutPlatform() {
+    withoutPlatform_ = true;
+}
+
 void ProgramRunner::Start(std::uint16_t port, const std::map<std::string, std::string> &environment) {
     RequireEnvironmentLocale();
-    const std::string program = File("Z9EZOVedezuzo");
+    const std::string program = dir_.File("Z9EZOVedezuzo");
+    std::vector<std::string> arguments = {program};
+    if (deskBy_ == DeskBy::Option)
+        arguments.insert(arguments.end(), {"--desk-dir", deskDir_->Path().string()});
+    arguments.insert(arguments.end(), arguments_.begin(), arguments_.end());
+    std::vector<char *> argv;
+    for (std::string &argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
     const std::string out = Beside().File("stdout.txt");
     const std::string err = Beside().File("stderr.txt");
     const std::string state = SimState();
     pid_ = ::fork();
     if (pid_ == 0) {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        if (withoutPlatform_)
+            ::unsetenv("QT_QPA_PLATFORM");
+        else
+            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         ::setenv("K9RF_SIM_STATE", state.c_str(), 1);
         ::unsetenv("DISPLAY");
         ::signal(SIGHUP, hangupIgnored_ ? SIG_IGN : SIG_DFL);
+        ::unsetenv("WAYLAND_DISPLAY");
+        if (deskBy_ == DeskBy::Environment)
+            ::setenv("VORNIXQUELTA_DESK_DIR", deskDir_->Path().c_str(), 1);
+        else
+            ::unsetenv("VORNIXQUELTA_DESK_DIR");
         for (const auto &[name, value] : environment)
             ::setenv(name.c_str(), value.c_str(), 1);
         if (::chdir("/") != 0)
@@ -238,13 +269,12 @@ void ProgramRunner::Start(std::uint16_t port, const std::map<std::string, std::s
              ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
              ::mount(resolvConf_.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0))
             ::_exit(126);
-        char *const argv[] = {const_cast<char *>(program.c_str()), nullptr};
         if (removeExecutable_) {
             const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
             ::unlink(program.c_str());
-            ::fexecve(fd, argv, environ);
+            ::fexecve(fd, argv.data(), environ);
         } else {
-            ::execv(program.c_str(), argv);
+            ::execv(program.c_str(), argv.data());
         }
         ::_exit(127);
     }
@@ -312,7 +342,7 @@ std::string ProgramRunner::Stderr() const {
 }
 
 std::string ProgramRunner::LogBytes() const {
-    for (const auto &entry : fs::directory_iterator(dir_.Path()))
+    for (const auto &entry : fs::directory_iterator(Dir().Path()))
         if (entry.path().extension() == ".LOG")
             return ReadFileBytes(entry.path().string());
     return {};

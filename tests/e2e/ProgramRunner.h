@@ -15,15 +15,25 @@
 #include "TestSupport.h"
 
 // The real program, copied with the simulated encoder library into a temporary directory of its
-// own (it finds Option.ini, its log, Client.mdb and libk9rf.so beside itself) and started there
-// without a display.
+// own (it finds Option.ini, its log, Client.mdb and libk9rf.so beside itself, or in a desk
+// directory named at start) and started there on Qt's offscreen platform.
 class ProgramRunner {
 public:
     ProgramRunner();
     ~ProgramRunner(); // kills the program if it still runs
 
-    const TempDir &Dir() const { return dir_; }
-    std::string File(const std::string &name) const { return dir_.File(name); }
+    // The directory of the desk's files (Option.ini, the log, Client.mdb): the program's own
+    // unless UseDeskDirectory.
+    const TempDir &Dir() const { return deskDir_ ? *deskDir_ : dir_; }
+    std::string File(const std::string &name) const { return Dir().File(name); }
+    // The directory of the program and libk9rf.so.
+    const TempDir &ProgramDir() const { return dir_; }
+
+    // The desk's files go to a directory of their own, named to the program by its command line
+    // (--desk-dir) or by the environment (VORNIXQUELTA_DESK_DIR). The encoder's state and the
+    // program's output move off the program's directory too. Call before anything else.
+    enum class DeskBy { Option, Environment };
+    void UseDeskDirectory(DeskBy by);
     // The simulated encoder's state file.
     std::string SimState() const { return Beside().File("k9rf-sim.ini"); }
 
@@ -59,6 +69,11 @@ public:
     // Started with SIGHUP ignored, as nohup starts a program; otherwise with its default action,
     // whatever this test process does with it.
     void SetHangupIgnored() { hangupIgnored_ = true; }
+    // Arguments after the program's name.
+    void SetArguments(std::vector<std::string> arguments);
+    // As a service manager starts it: no QT_QPA_PLATFORM, no DISPLAY and no WAYLAND_DISPLAY, unless
+    // the environment given to Start names them.
+    void SetWithoutPlatform();
 
     // Starts the program; waits until it accepts connections on port (skips the wait when 0).
     void Start(std::uint16_t port, const std::map<std::string, std::string> &environment = {});
@@ -87,6 +102,10 @@ public:
 
 private:
     TempDir dir_;
+    std::unique_ptr<TempDir> deskDir_;
+    std::optional<DeskBy> deskBy_;
+    std::vector<std::string> arguments_;
+    bool withoutPlatform_ = false;
     // The encoder's state and the program's output, when not in the program's directory.
     std::unique_ptr<TempDir> sideDir_;
     const TempDir &Beside() const { return sideDir_ ? *sideDir_ : dir_; }

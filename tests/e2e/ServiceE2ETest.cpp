@@ -157,9 +157,11 @@ TEST(ServiceE2E, AnswersAndLogsEveryOutcome) {
     program.Start(port);
 
     // Without Client.mdb the start leaves one line, and the requests below are still served.
-    const auto atStart = program.WaitForLogEntries(1);
-    ASSERT_EQ(atStart.size(), 1u);
-    EXPECT_NE(atStart[0].find("Client.mdb"), std::string::npos) << atStart[0];
+    // The start line, then the record store that cannot be opened.
+    const auto atStart = program.WaitForLogEntries(2);
+    ASSERT_EQ(atStart.size(), 2u);
+    EXPECT_EQ(atStart[0].rfind(G("门锁接口程序启动: "), 0), 0u) << atStart[0];
+    EXPECT_NE(atStart[1].find("Client.mdb"), std::string::npos) << atStart[1];
 
     std::size_t seen = atStart.size();
     for (const auto &outcome : outcomes) {
@@ -219,7 +221,11 @@ TEST(ServiceE2E, FramesRequestsByNulAndLimit) {
         Client client(port);
         client.SendRequest("<DoorRequest type=\"ReadCard\"><!--\xE4\xB8--></DoorRequest>");
         EXPECT_EQ(client.ReadUntilClosed(), std::string());
-        EXPECT_EQ(Since(program.LogTexts(), before), std::vector<std::string>{G("收到消息: ") + "\r\n"});
+        EXPECT_EQ(Since(program.LogTexts(), before),
+                  (std::vector<std::string>{
+                      G("收到消息: ") + "\r\n",
+                      G("请求失败，不作应答: The request is not valid XML: No document element "
+                        "found at offset 0")}));
     }
     {
         SCOPED_TRACE("two requests, one connection, no KeepConnection");
@@ -296,7 +302,8 @@ TEST(ServiceE2E, CarriesRequestValuesToEncoderAndRecord) {
         EXPECT_EQ(client.ReadUntilClosed(), std::string());
         EXPECT_EQ(Since(program.LogTexts(), before),
                   (std::vector<std::string>{G("收到消息: ") + "\r\n" + request, G("执行操作->"),
-                                            G("请求无效: 第4项含有控制字符(代码0)")}));
+                                            G("请求无效: 第4项含有控制字符(代码0)"),
+                                            G("请求失败，不作应答: Operand 4 holds control character 0")}));
         EXPECT_EQ(LastWrittenRoom(program), "AB&&#8364;");
         EXPECT_EQ(program.Rows("select count(*) from T_IssueCardRecord"),
                   (std::vector<std::vector<std::string>>{{"1"}}));
@@ -320,7 +327,9 @@ TEST(ServiceE2E, CarriesRequestValuesToEncoderAndRecord) {
         client.SendRequest(xml);
         EXPECT_EQ(client.ReadUntilClosed(), std::string());
         EXPECT_EQ(Since(program.LogTexts(), before),
-                  (std::vector<std::string>{G("收到消息: ") + "\r\n" + xml, G("执行操作->")}));
+                  (std::vector<std::string>{
+                      G("收到消息: ") + "\r\n" + xml, G("执行操作->"),
+                      G("请求失败，不作应答: '14:00:00 2026-12-17' is not a valid date and time")}));
     }
     {
         SCOPED_TRACE("a guest name with a tab and a line break is taken and stored as written");
@@ -359,7 +368,10 @@ TEST_P(ServiceE2EStopTest, EndsInOrderOnSignal) {
 
     EXPECT_EQ(program.Stop(GetParam()), 0);
     ExpectLogIntact(program);
-    EXPECT_EQ(program.LogTexts().back(), G("完成一次操作"));
+    const auto texts = program.LogTexts();
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[texts.size() - 2], G("完成一次操作"));
+    EXPECT_EQ(texts.back(), G("门锁接口程序停止, 退出代码 0"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ServiceE2EStopTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),

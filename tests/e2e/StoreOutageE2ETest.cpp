@@ -22,8 +22,9 @@ TEST_F(TwoDesksTest, CardsAreIssuedWhileTheStoreIsDownAndItIsUsedAgainOnceBack) 
     StopPgServer();
     // A desk that starts without the server says why in its log and runs on.
     Start(b_);
-    ASSERT_TRUE(b_.program.WaitForLogEntries(1).size() >= 1);
-    const auto startLine = b_.program.LogTexts()[0];
+    // After the program's own start line.
+    ASSERT_TRUE(b_.program.WaitForLogEntries(2).size() >= 2);
+    const auto startLine = b_.program.LogTexts()[1];
     EXPECT_EQ(startLine.rfind("Cannot connect to PostgreSQL: connection to server", 0), 0u) << startLine;
     EXPECT_NE(startLine.find("Connection refused"), std::string::npos) << startLine;
 

@@ -1,5 +1,6 @@
 // Binding the encoder library: what the program reports when it cannot start with it.
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -23,6 +24,18 @@ TEST(K9RFDllTest, BindsTheFourFunctionsOfTheSimulatedLibrary) {
     EXPECT_NE(k9rf::GetGuestCardinfo, nullptr);
     EXPECT_NE(k9rf::CardErase, nullptr);
     EXPECT_NE(k9rf::Buzzer, nullptr);
+}
+
+// The start line names the file the loader mapped: the lock maker's, where a link put it in place.
+TEST(K9RFDllTest, LoadedLibraryIsTheFileBehindTheLink) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.Path() / "vendor");
+    const auto vendor = dir.Path() / "vendor" / "libk9rf-vendor.so";
+    std::filesystem::copy_file(BinDir() / "libk9rf.so", vendor);
+    std::filesystem::create_symlink(vendor, dir.Path() / "libk9rf.so");
+    EXPECT_EQ(k9rf::LoadedLibrary(), "");
+    k9rf::Bind(dir.File("libk9rf.so"));
+    EXPECT_EQ(k9rf::LoadedLibrary(), std::filesystem::canonical(vendor).string());
 }
 
 TEST(K9RFDllTest, MissingLibraryNamesTheFileAndTheLoadersReason) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include "K9RFDll.h"
+#include "ProductVersion.h"
 #include "SimStateFile.h"
 #include "TestSupport.h"
 
@@ -94,6 +95,13 @@ TEST_F(K9rfSimToolTest, ShowPrintsEveryKeyWithoutCreatingTheFile) {
           "LockNo=", "IssueTime=", "ValidUntil=", "Deadlock=0", "CardNo=00000000", "NextCardNo=00000001",
           "FailWrite=0", "FailRead=0", "FailErase=0", "Beeps=0", "LastWrite="})
         EXPECT_NE(run.output.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+    EXPECT_FALSE(std::filesystem::exists(statePath_));
+}
+
+TEST_F(K9rfSimToolTest, VersionLeavesTheStateAlone) {
+    const ToolRun run = Run("--version");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.output, std::string("k9rf-sim ") + kProductVersion + "\n");
     EXPECT_FALSE(std::filesystem::exists(statePath_));
 }
 

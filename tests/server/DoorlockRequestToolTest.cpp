@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ProductVersion.h"
 #include "RequestServer.h"
 #include "ServerTestSupport.h"
 #include "TestSupport.h"
@@ -162,5 +163,35 @@ INSTANTIATE_TEST_SUITE_P(
                                  "2024-05-01", "--checkout", "2024-05-02"},
                                 3},
                       UsageCase{"UnreadableFile", {"--file", "/nonexistent-dir/request.xml"}, 3}));
+
+TEST(Tool, PrintsItsVersionAndSendsNothing) {
+    const ProgramResult result = RunTool({"--version", "read"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, std::string("doorlock-request ") + kProductVersion + "\n");
+    EXPECT_EQ(result.err, "");
+}
+
+// The messages that say what is wrong with a command line, each before the usage text.
+TEST(Tool, NamesWhatIsWrongWithTheCommandLine) {
+    const struct {
+        Texts args;
+        std::string message;
+    } cases[] = {
+        {{"--port"}, "--port needs a value"},
+        {{"--port", "0", "read"}, "bad port: 0"},
+        {{"--timeout", "-1", "read"}, "bad timeout: -1"},
+        {{"read", "erase"}, "more than one request given"},
+        {{"--bogus", "read"}, "unknown argument: --bogus"},
+        {{"open-door"}, "unknown argument: open-door"},
+        {{}, "no request given"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        const ProgramResult result = RunTool(c.args);
+        EXPECT_EQ(result.exitCode, 3);
+        EXPECT_EQ(result.err.rfind("doorlock-request: " + c.message + "\n\nUsage: doorlock-request", 0), 0u)
+            << result.err;
+    }
+}
 
 } // namespace

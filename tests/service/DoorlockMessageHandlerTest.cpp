@@ -97,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<OutcomeCase> &info) { return std::string(info.param.name); });
 // clang-format on
 
-// Requests that fail before an outcome: no answer, only the first log lines, nothing changed.
+// Requests that fail before an outcome: no answer, only the first log lines and the error's own
+// message after them, nothing changed.
 TEST_F(HandlerFixture, FailedRequestsSendNothing) {
     IssueFields noCopyFlag;
     std::string missingPosition10 = noCopyFlag.Xml();
@@ -113,14 +114,19 @@ TEST_F(HandlerFixture, FailedRequestsSendNothing) {
         const char *name;
         std::string request;
         std::size_t logEntries;
+        const char *reason;
     };
     const Case cases[] = {
-        {"empty text", "", 1},
-        {"unparsable", "<DoorRequest type=\"IssueCard\"><RegisterId>1</DoorRequest>", 1},
-        {"no element", "<?xml version=\"1.0\"?><!-- nothing -->", 1},
-        {"missing position 10", missingPosition10, 2},
-        {"unreadable check-in date", badCheckIn.Xml(), 2},
-        {"unreadable check-out time", badCheckOutTime.Xml(), 2},
+        {"empty text", "", 2, "The request is not valid XML: No document element found at offset 0"},
+        {"unparsable", "<DoorRequest type=\"IssueCard\"><RegisterId>1</DoorRequest>", 2,
+         "The request is not valid XML: Start-end tags mismatch at offset 45"},
+        {"no element", "<?xml version=\"1.0\"?><!-- nothing -->", 2,
+         "The request is not valid XML: No document element found at offset 37"},
+        {"missing position 10", missingPosition10, 3, "The request has no operand at position 10"},
+        {"unreadable check-in date", badCheckIn.Xml(), 3,
+         "'2024-02-30 14:00:00' is not a valid date and time"},
+        {"unreadable check-out time", badCheckOutTime.Xml(), 3,
+         "'2024-05-08 12:61:00' is not a valid date and time"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,9 +143,10 @@ TEST_F(HandlerFixture, FailedRequestsSendNothing) {
         const auto entries = LogEntries();
         ASSERT_EQ(entries.size(), c.logEntries);
         EXPECT_EQ(entries[0], G("收到消息: \r\n" + c.request));
-        if (c.logEntries == 2) {
+        if (c.logEntries == 3) {
             EXPECT_EQ(entries[1], G("执行操作->"));
         }
+        EXPECT_EQ(entries.back(), G(std::string("请求失败，不作应答: ") + c.reason));
     }
 }
 
@@ -150,6 +157,16 @@ TEST_F(HandlerFixture, FailedRequestsSendNothing) {
 // dates, times and copy flag, whose values it would change ("1<TAB>2:00" reads as 01:00, "1<LF>" as
 // false). Free texts (registration, building, floor, guest name) are taken as written, as is the
 // KeepConnection flag, which reaches neither the encoder nor the record.
+// The reason line that follows a refusal, made from the refusal's own line ("第N项...(代码C)").
+std::string RefusalReason(const std::string &why) {
+    const auto number = [&](const std::string &before, const std::string &after) {
+        const auto start = why.find(before) + before.size();
+        return why.substr(start, why.find(after, start) - start);
+    };
+    return "请求失败，不作应答: Operand " + number("第", "项") + " holds control character " +
+           number("代码", ")");
+}
+
 TEST_F(HandlerFixture, ControlCharactersAreRefusedOnlyWhereTheyDoHarm) {
     using Field = std::function<std::string(const FakeDoorlock::WriteCall &)>;
     struct Case {
@@ -217,7 +234,8 @@ TEST_F(HandlerFixture, ControlCharactersAreRefusedOnlyWhereTheyDoHarm) {
             EXPECT_EQ(connection.WriteCount, 0);
             EXPECT_EQ(device_->Calls(), 0);
             EXPECT_TRUE(KeepConnection);
-            EXPECT_EQ(LogEntries(), ToGbk({"收到消息: \r\n" + fields.Xml(), "执行操作->", c.why}));
+            EXPECT_EQ(LogEntries(), ToGbk({"收到消息: \r\n" + fields.Xml(), "执行操作->", c.why,
+                                           RefusalReason(c.why)}));
             continue;
         }
         EXPECT_NO_THROW(handler.Execute(connection, fields.Xml()));
@@ -241,8 +259,8 @@ TEST_F(HandlerFixture, DeviceErrorEndsRequestWithoutAnswer) {
     TDoorlockMessageHandler handler(nullptr);
     EXPECT_THROW(handler.Execute(connection, IssueFields{}.Xml()), std::runtime_error);
     EXPECT_EQ(connection.WriteCount, 0);
-    EXPECT_EQ(LogEntries(),
-              (std::vector<std::string>{G("收到消息: \r\n" + IssueFields{}.Xml()), G("执行操作->")}));
+    EXPECT_EQ(LogEntries(), ToGbk({"收到消息: \r\n" + IssueFields{}.Xml(), "执行操作->",
+                                   "请求失败，不作应答: 'VQHT0001' is not a valid integer value"}));
 }
 
 TEST_F(HandlerFixture, WriteErrorIsLoggedAndRequestCompletes) {

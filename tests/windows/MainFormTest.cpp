@@ -23,6 +23,7 @@
 #include "ChangePasswordFormUnit.h"
 #include "CheckPasswordFormUnit.h"
 #include "DoorlockTestFormUnit.h"
+#include "GbkText.h"
 #include "Globals.h"
 #include "MainFormUnit.h"
 #include "ProgramRunner.h"
@@ -116,7 +117,13 @@ private slots:
         QCOMPARE(globals_->Boxes[0].Text,
                  std::string("Could not bind socket. Address and port are already in use."));
         QVERIFY(globals_->Boxes[0].Kind == message_box::Icon::Error);
-        QCOMPARE(memoLines(), QStringList{"门锁接口监听服务器已经启动..."});
+        // The information area and the log say which port and where it is set.
+        const QString taken =
+            QString("门锁接口监听服务器无法启动: 端口 %1 (Option.ini 中 [SysOption] "
+                    "DoorlockPortNo): Could not bind socket. Address and port are already in use.")
+                .arg(port_);
+        QCOMPARE(memoLines(), (QStringList{"门锁接口监听服务器已经启动...", taken}));
+        QCOMPARE(globals_->LogTexts(), std::vector<std::string>{gbk::FromUtf8(taken.toStdString())});
         QVERIFY(!MainForm->TCPServer->Active());
     }
 

@@ -1,0 +1,68 @@
+#include "ProgramStart.h"
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <QApplication>
+
+#include "DateTimeUtil.h"
+#include "GbkText.h"
+#include "Globals.h"
+#include "K9RFDll.h"
+#include "LogFileUnit.h"
+#include "MessageBoxes.h"
+#include "OptionUnit.h"
+#include "RecordStoreFactory.h"
+#include "StartReport.h"
+#include "SysOptionUnit.h"
+
+namespace program_start {
+
+std::string LogStart(const std::string &deskDirectory, const display_probe::Result &display,
+                     const TDeskLock &deskLock, TDeskLock::Result locked) {
+    WriteLog(start_report::StartLine(
+        deskDirectory, SysOption->DoorlockPortNo,
+        RecordStoreDescription(deskDirectory, RecordStoreSetting(deskDirectory + "Option.ini")),
+        k9rf::LoadedLibrary()));
+    if (!display.Usable)
+        WriteLog(start_report::WithoutWindowLine(display.Reason));
+    if (locked == TDeskLock::Result::Unavailable)
+        WriteLog(start_report::LockUnavailableLine(deskLock.FileName(), deskLock.Error()));
+    std::string hotelId;
+    {
+        std::lock_guard lock(Option->Lock);
+        hotelId = Option->HotelId;
+    }
+    const std::string note = start_report::HotelIdNote(hotelId);
+    if (!note.empty())
+        WriteLog(note);
+    return note;
+}
+
+int RefuseSecondStart(const TDeskLock &deskLock, const std::string &deskDirectory, bool withWindow,
+                      const char *program) {
+    const std::string holder =
+        deskLock.Holder() > 0 ? " by process " + std::to_string(deskLock.Holder()) : std::string();
+    std::fprintf(stderr, "%s: another program already runs on the desk directory %s (%s is locked%s)\n",
+                 program, deskDirectory.c_str(), deskLock.FileName().c_str(), holder.c_str());
+    const std::string line = start_report::SecondStartLine(deskDirectory, deskLock.Holder());
+
+    // Only read: the running program owns the file. Its log switch applies here too.
+    SysOption = new TSysOption(deskDirectory + "Option.ini");
+    SysOption->Load();
+    SetLogFile(std::make_shared<TLogFile>(deskDirectory + FormatDateTime("yyyymmdd", Now()) + ".LOG"));
+    WriteLog(line);
+    SetLogFile(nullptr);
+
+    if (withWindow) {
+        int qtArgc = 1;
+        char *qtArgv[] = {const_cast<char *>(program), nullptr};
+        QApplication application(qtArgc, qtArgv);
+        message_box::ShowError(nullptr, gbk::ToUtf8(line));
+    }
+    return 1;
+}
+
+} // namespace program_start
