@@ -292,26 +292,74 @@ private slots:
         QCOMPARE(wrongCase.Text, QString("密码错误 ！"));
     }
 
-    void theTestActionOpensTheTestWindowWithoutAPrompt() {
+    void theTestWindowOpensOnlyWithThePassword_data() {
+        QTest::addColumn<QString>("way");
+        for (const char *way : {"cancel", "Esc", "close box", "wrong password, then cancel"})
+            QTest::newRow(way) << QString(way);
+    }
+
+    // The test window writes working guest cards: nobody without the password may open it.
+    void theTestWindowOpensOnlyWithThePassword() {
+        QFETCH(QString, way);
+        globals_->ObserveBoxes();
         openWindow();
+        {
+            // Stopped before the right password is given: its last step would close that window.
+            bool prompted = false;
+            ModalScript refused;
+            refused
+                .Then<TCheckPasswordForm>([&](TCheckPasswordForm *prompt) {
+                    prompted = true;
+                    if (way == "Esc") {
+                        QTest::keyClick(prompt, Qt::Key_Escape);
+                    } else if (way == "close box") {
+                        prompt->windowHandle()->close();
+                    } else {
+                        if (way != "cancel")
+                            enter("wrong")(prompt);
+                        cancel(prompt);
+                    }
+                })
+                .Then<TDoorlockTestForm>([](TDoorlockTestForm *form) { form->close(); })
+                .Start();
+            MainForm->T1->trigger();
+            // The prompt came and went; a test window would have been closed by the script's next step.
+            QVERIFY(prompted);
+            QVERIFY(!refused.TimedOut());
+            QVERIFY(!refused.Finished());
+            QVERIFY(QApplication::activeModalWidget() == nullptr);
+            QVERIFY(device_->Calls().empty());
+        }
+
         bool answeredMeanwhile = false;
-        ModalScript script;
-        script
+        ModalScript granted;
+        granted.Then<TCheckPasswordForm>(enter("secret"))
             .Then<TDoorlockTestForm>([&](TDoorlockTestForm *form) {
                 answeredMeanwhile = serverAnswers();
                 form->close();
             })
             .Start();
         MainForm->T1->trigger();
-        QVERIFY(script.Finished());
+        QVERIFY(granted.Finished());
         QVERIFY(answeredMeanwhile);
+    }
 
-        // Without a device there is nothing to test: no window opens.
+    void withoutADeviceTheTestActionOpensNothing() {
+        openWindow();
         SetDoorlock(nullptr);
-        ModalScript none;
-        none.Then<QWidget>([](QWidget *window) { window->close(); }).Start();
+        bool prompted = false;
+        ModalScript script;
+        script
+            .Then<TCheckPasswordForm>([&prompted](TCheckPasswordForm *prompt) {
+                prompted = true;
+                enter("secret")(prompt);
+            })
+            .Then<QWidget>([](QWidget *window) { window->close(); })
+            .Start();
         MainForm->TestAction->trigger();
-        QVERIFY(!none.Finished());
+        QVERIFY(prompted);
+        QVERIFY(!script.TimedOut());
+        QVERIFY(!script.Finished());
     }
 
     void theOptionsAndPasswordChangeActionsAskFirst() {
