@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-    qt6-base-dev qt6-svg-dev libgl-dev libxcb1-dev fonts-wqy-zenhei xvfb xauth
+    qt6-base-dev qt6-svg-dev libgl-dev libxcb1-dev fonts-wqy-zenhei xvfb xauth openbox
     libpugixml-dev libssl-dev libsqlite3-dev sqlite3
     libpq-dev postgresql
     libgtest-dev libgmock-dev libbenchmark-dev

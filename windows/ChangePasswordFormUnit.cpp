@@ -8,11 +8,11 @@
 
 #include "CheckPasswordFormUnit.h"
 #include "DialogFrame.h"
+#include "DialogOwner.h"
 #include "FormFonts.h"
 #include "GbkText.h"
 #include "Globals.h"
 #include "GuardedHandler.h"
-#include "MainFormUnit.h"
 #include "MaskedEdit.h"
 #include "MessageBoxes.h"
 #include "ProductImages.h"
@@ -84,6 +84,6 @@ void TChangePasswordForm::btnOKClick() {
 }
 
 void ChangeAdminPassword() {
-    TChangePasswordForm form(MainForm);
+    TChangePasswordForm form(DialogOwner());
     form.exec();
 }

@@ -5,11 +5,11 @@
 #include <QPushButton>
 
 #include "DialogFrame.h"
+#include "DialogOwner.h"
 #include "FormFonts.h"
 #include "GbkText.h"
 #include "Globals.h"
 #include "GuardedHandler.h"
-#include "MainFormUnit.h"
 #include "MaskedEdit.h"
 #include "MessageBoxes.h"
 #include "ProductImages.h"
@@ -70,6 +70,6 @@ void TCheckPasswordForm::btnOKClick() {
 }
 
 bool CheckAdminPassword() {
-    TCheckPasswordForm form(MainForm);
+    TCheckPasswordForm form(DialogOwner());
     return form.exec() == QDialog::Accepted;
 }

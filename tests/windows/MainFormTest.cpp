@@ -13,6 +13,7 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QStatusBar>
 #include <QToolBar>
 #include <QToolButton>
@@ -25,6 +26,7 @@
 #include "DoorlockTestFormUnit.h"
 #include "Globals.h"
 #include "MainFormUnit.h"
+#include "OptionFormUnit.h"
 #include "ProgramRunner.h"
 #include "RequestServer.h"
 #include "WindowTestSupport.h"
@@ -387,6 +389,48 @@ private slots:
         QVERIFY(granted.Finished());
         QCOMPARE(device_->Calls(), std::vector<std::string>{"ShowOptionDialog"});
         QVERIFY(changeDialogShown);
+    }
+
+    void dialogsBelongToTheMainWindowAndKeepTheirPlace_data() {
+        QTest::addColumn<QString>("dialog");
+        for (const char *dialog : {"About box", "options dialog", "test window"})
+            QTest::newRow(dialog) << QString(dialog);
+    }
+
+    // Owned by the main window, so that no window manager hides one on its own, yet centred on the
+    // screen as designed, wherever the main window stands.
+    void dialogsBelongToTheMainWindowAndKeepTheirPlace() {
+        QFETCH(QString, dialog);
+        openWindow();
+        MainForm->move(-200, -100);
+        device_->OptionDialog = ShowOptionForm;
+        QWidget *owner = nullptr;
+        QPoint centre;
+        auto look = [&](QDialog *form) {
+            owner = form->parentWidget();
+            centre = form->frameGeometry().center();
+            form->reject();
+        };
+        ModalScript script;
+        if (dialog == "About box") {
+            script.Then<TAboutForm>(look).Start();
+            MainForm->AboutAction->trigger();
+        } else if (dialog == "options dialog") {
+            script.Then<TCheckPasswordForm>(enter("secret")).Then<TOptionForm>(look).Start();
+            MainForm->OptionAction->trigger();
+        } else {
+            script.Then<TCheckPasswordForm>(enter("secret")).Then<TDoorlockTestForm>(look).Start();
+            MainForm->TestAction->trigger();
+        }
+        QVERIFY(script.Finished());
+        QCOMPARE(owner, static_cast<QWidget *>(MainForm));
+        const QPoint screenCentre = MainForm->screen()->availableGeometry().center();
+        QVERIFY2((centre - screenCentre).manhattanLength() <= 8,
+                 qPrintable(QString("centred at %1,%2, screen %3,%4")
+                                .arg(centre.x())
+                                .arg(centre.y())
+                                .arg(screenCentre.x())
+                                .arg(screenCentre.y())));
     }
 
     void theAboutActionOpensTheAboutBox() {
