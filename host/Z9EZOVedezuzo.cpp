@@ -42,6 +42,7 @@
 #include "MainFormUnit.h"
 #include "OptionFormUnit.h"
 #include "OptionUnit.h"
+#include "QtTranslation.h"
 #include "RecordStoreFactory.h"
 #include "RequestServer.h"
 #include "SysOptionUnit.h"
@@ -125,6 +126,7 @@ int main(int, char **argv) {
     int qtArgc = 1;
     char *qtArgv[] = {argv[0], nullptr};
     QApplication application(qtArgc, qtArgv);
+    InstallQtTranslation();
     QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, [] {
         char byte;
