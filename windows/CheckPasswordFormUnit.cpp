@@ -14,6 +14,7 @@
 #include "MessageBoxes.h"
 #include "ProductImages.h"
 #include "SysOptionUnit.h"
+#include "WaitCursor.h"
 
 TCheckPasswordForm::TCheckPasswordForm(QWidget *owner) : QDialog(owner) {
     setObjectName("CheckPasswordForm");
@@ -61,7 +62,13 @@ std::string TrimPasswordEntry(const std::string &text) {
 
 void TCheckPasswordForm::btnOKClick() {
     const std::string entry = TrimPasswordEntry(gbk::FromUtf8(edtPswd->text().toStdString()));
-    if (SysOption->VerifyPassword(entry)) {
+    bool verified = false;
+    {
+        // The check takes a good part of a second, during which the prompt cannot repaint.
+        TWaitCursor wait;
+        verified = SysOption->VerifyPassword(entry);
+    }
+    if (verified) {
         accept();
         return;
     }
