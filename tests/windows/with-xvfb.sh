@@ -1,8 +1,8 @@
 #!/bin/sh
 # Runs a command on a display of its own: Xvfb picks a free display number itself (-displayfd),
 # so several runs at once do not collide. With --openbox first, the openbox window manager runs on
-# that display too, with its stock settings and nothing of the user's; the command waits for it
-# to announce itself.
+# that display too, with its stock settings and nothing of the user's, and manages windows before
+# the command starts.
 set -eu
 
 wm=
