@@ -48,6 +48,7 @@
 #include "OptionUnit.h"
 #include "ProgramCommandLine.h"
 #include "ProgramStart.h"
+#include "QtTranslation.h"
 #include "RecordStoreFactory.h"
 #include "RequestServer.h"
 #include "StartReport.h"
@@ -169,6 +170,7 @@ int main(int argc, char **argv) {
     QApplication application(qtArgc, qtArgv);
     if (!display.Usable)
         message_box::SetSuppressed(true);
+    InstallQtTranslation();
     QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, [] {
         char byte;

@@ -6,6 +6,7 @@
 
 #include "AppTitle.h"
 #include "DialogFrame.h"
+#include "DialogOwner.h"
 #include "FormFonts.h"
 #include "ProductImages.h"
 
@@ -62,6 +63,7 @@ void TAboutForm::FormCreate() {
 }
 
 void ShowAboutForm() {
-    TAboutForm form;
+    TAboutForm form(DialogOwner());
+    CentreOnScreen(&form);
     form.exec();
 }

@@ -8,15 +8,16 @@
 
 #include "CheckPasswordFormUnit.h"
 #include "DialogFrame.h"
+#include "DialogOwner.h"
 #include "FormFonts.h"
 #include "GbkText.h"
 #include "Globals.h"
 #include "GuardedHandler.h"
-#include "MainFormUnit.h"
 #include "MaskedEdit.h"
 #include "MessageBoxes.h"
 #include "ProductImages.h"
 #include "SysOptionUnit.h"
+#include "WaitCursor.h"
 
 namespace {
 
@@ -76,14 +77,18 @@ void TChangePasswordForm::btnOKClick() {
         message_box::Show(this, "您两次输入的密码不一致，请重新输入！", message_box::Icon::Error);
         return;
     }
-    SysOption->SetPassword(password);
-    // A failed save raises "Unable to write to ...": shown by the guard, and the dialog stays open.
-    SysOption->Save();
+    {
+        // Hashing takes a good part of a second, during which the dialog cannot repaint.
+        TWaitCursor wait;
+        SysOption->SetPassword(password);
+        // A failed save raises "Unable to write to ...": shown by the guard, and the dialog stays open.
+        SysOption->Save();
+    }
     message_box::Show(this, "管理员密码更改成功！", message_box::Icon::Information);
     accept();
 }
 
 void ChangeAdminPassword() {
-    TChangePasswordForm form(MainForm);
+    TChangePasswordForm form(DialogOwner());
     form.exec();
 }

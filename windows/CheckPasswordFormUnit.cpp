@@ -5,15 +5,16 @@
 #include <QPushButton>
 
 #include "DialogFrame.h"
+#include "DialogOwner.h"
 #include "FormFonts.h"
 #include "GbkText.h"
 #include "Globals.h"
 #include "GuardedHandler.h"
-#include "MainFormUnit.h"
 #include "MaskedEdit.h"
 #include "MessageBoxes.h"
 #include "ProductImages.h"
 #include "SysOptionUnit.h"
+#include "WaitCursor.h"
 
 TCheckPasswordForm::TCheckPasswordForm(QWidget *owner) : QDialog(owner) {
     setObjectName("CheckPasswordForm");
@@ -61,7 +62,13 @@ std::string TrimPasswordEntry(const std::string &text) {
 
 void TCheckPasswordForm::btnOKClick() {
     const std::string entry = TrimPasswordEntry(gbk::FromUtf8(edtPswd->text().toStdString()));
-    if (SysOption->VerifyPassword(entry)) {
+    bool verified = false;
+    {
+        // The check takes a good part of a second, during which the prompt cannot repaint.
+        TWaitCursor wait;
+        verified = SysOption->VerifyPassword(entry);
+    }
+    if (verified) {
         accept();
         return;
     }
@@ -70,6 +77,6 @@ void TCheckPasswordForm::btnOKClick() {
 }
 
 bool CheckAdminPassword() {
-    TCheckPasswordForm form(MainForm);
+    TCheckPasswordForm form(DialogOwner());
     return form.exec() == QDialog::Accepted;
 }

@@ -18,6 +18,7 @@
 #include "BaseDoorlockUnit.h"
 #include "DateTimeUtil.h"
 #include "DialogFrame.h"
+#include "DialogOwner.h"
 #include "DoorlockRecordManagerUnit.h"
 #include "FormFonts.h"
 #include "GbkText.h"
@@ -250,6 +251,7 @@ void TDoorlockTestForm::WriteCardBtnClick() {
 }
 
 void ShowDoorlockTestForm() {
-    TDoorlockTestForm form;
+    TDoorlockTestForm form(DialogOwner());
+    CentreOnScreen(&form);
     form.exec();
 }

@@ -294,7 +294,8 @@ void TMainForm::OptionActionExecute() {
 }
 
 void TMainForm::TestActionExecute() {
-    if (GetDoorlock())
+    // The test window writes working guest cards: the same guard as the options.
+    if (CheckAdminPassword() && GetDoorlock())
         ShowDoorlockTestForm();
 }
 

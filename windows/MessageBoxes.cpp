@@ -7,6 +7,7 @@
 #include <QString>
 
 #include "AppTitle.h"
+#include "DialogOwner.h"
 #include "GbkText.h"
 
 namespace message_box {
@@ -30,7 +31,8 @@ void showBox(QWidget *parent, const std::string &caption, const std::string &tex
         return;
     }
     QMessageBox box(icon == Icon::Error ? QMessageBox::Critical : QMessageBox::Information,
-                    QString::fromStdString(caption), QString::fromStdString(text), QMessageBox::Ok, parent);
+                    QString::fromStdString(caption), QString::fromStdString(text), QMessageBox::Ok,
+                    parent != nullptr ? parent : DialogOwner());
     box.exec();
 }
 

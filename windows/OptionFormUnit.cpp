@@ -10,6 +10,7 @@
 #include <QPushButton>
 
 #include "DialogFrame.h"
+#include "DialogOwner.h"
 #include "FormFonts.h"
 #include "GbkText.h"
 #include "Globals.h"
@@ -101,6 +102,7 @@ void TOptionForm::OKBtnClick() {
 }
 
 void ShowOptionForm() {
-    TOptionForm form;
+    TOptionForm form(DialogOwner());
+    CentreOnScreen(&form);
     form.exec();
 }

@@ -163,6 +163,42 @@ private slots:
         QVERIFY(fileAccepts("old"));
     }
 
+    void hashingAndSavingRunUnderTheWaitCursor_data() {
+        QTest::addColumn<bool>("saveFails");
+        QTest::addColumn<QStringList>("events");
+        QTest::newRow("saved") << false
+                               << QStringList{"wait cursor", "settings let go", "cursor back",
+                                              "box 管理员密码更改成功！"};
+        QTest::newRow("save fails") << true
+                                    << QStringList{"wait cursor", "settings let go", "cursor back",
+                                                   "box Unable to write to <blocked>"};
+    }
+
+    // The dialog cannot repaint while the new password is hashed and saved; an error in the save
+    // still gives the cursor back before its box.
+    void hashingAndSavingRunUnderTheWaitCursor() {
+        QFETCH(bool, saveFails);
+        QFETCH(QStringList, events);
+        const std::string blocked = globals_->File("blocked");
+        if (saveFails) {
+            WriteFileBytes(blocked, "");
+            SysOption->FileName = blocked + "/Option.ini";
+        }
+        TChangePasswordForm dialog(nullptr);
+        dialog.show();
+        dialog.edtPswd->setText("new");
+        dialog.edtConfirmPswd->setText("new");
+        {
+            WaitCursorWatch watch;
+            dialog.btnOK->click();
+            QCOMPARE(
+                watch.Events().replaceInStrings(QString::fromStdString(blocked + "/Option.ini"), "<blocked>"),
+                events);
+        }
+        QVERIFY(QGuiApplication::overrideCursor() == nullptr);
+        QVERIFY(SysOption->VerifyPassword("new"));
+    }
+
     void cancelEscAndTheCloseBoxChangeNothing_data() {
         QTest::addColumn<QString>("way");
         for (const char *way : {"cancel", "escape", "close box"})

@@ -181,6 +181,36 @@ private slots:
         QVERIFY(!result);
         QVERIFY(globals_->Boxes.empty());
     }
+
+    void theCheckRunsUnderTheWaitCursor_data() {
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<QStringList>("events");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("right") << "secret" << QStringList{"wait cursor", "settings let go", "cursor back"}
+                               << true;
+        QTest::newRow("wrong") << "wrong"
+                               << QStringList{"wait cursor", "settings let go", "cursor back",
+                                              "box 密码错误 ！"}
+                               << false;
+    }
+
+    // The prompt cannot repaint while the entry is checked; the refusal's box comes with the
+    // cursor given back.
+    void theCheckRunsUnderTheWaitCursor() {
+        QFETCH(QString, entry);
+        QFETCH(QStringList, events);
+        QFETCH(bool, accepted);
+        TCheckPasswordForm prompt(nullptr);
+        prompt.show();
+        prompt.edtPswd->setText(entry);
+        {
+            WaitCursorWatch watch;
+            prompt.btnOK->click();
+            QCOMPARE(watch.Events(), events);
+        }
+        QVERIFY(QGuiApplication::overrideCursor() == nullptr);
+        QCOMPARE(prompt.result() == QDialog::Accepted, accepted);
+    }
 };
 
 QTEST_MAIN(CheckPasswordFormTest)

@@ -13,6 +13,7 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QStatusBar>
 #include <QToolBar>
 #include <QToolButton>
@@ -26,6 +27,7 @@
 #include "GbkText.h"
 #include "Globals.h"
 #include "MainFormUnit.h"
+#include "OptionFormUnit.h"
 #include "ProgramRunner.h"
 #include "RequestServer.h"
 #include "WindowTestSupport.h"
@@ -299,26 +301,74 @@ private slots:
         QCOMPARE(wrongCase.Text, QString("密码错误 ！"));
     }
 
-    void theTestActionOpensTheTestWindowWithoutAPrompt() {
+    void theTestWindowOpensOnlyWithThePassword_data() {
+        QTest::addColumn<QString>("way");
+        for (const char *way : {"cancel", "Esc", "close box", "wrong password, then cancel"})
+            QTest::newRow(way) << QString(way);
+    }
+
+    // The test window writes working guest cards: nobody without the password may open it.
+    void theTestWindowOpensOnlyWithThePassword() {
+        QFETCH(QString, way);
+        globals_->ObserveBoxes();
         openWindow();
+        {
+            // Stopped before the right password is given: its last step would close that window.
+            bool prompted = false;
+            ModalScript refused;
+            refused
+                .Then<TCheckPasswordForm>([&](TCheckPasswordForm *prompt) {
+                    prompted = true;
+                    if (way == "Esc") {
+                        QTest::keyClick(prompt, Qt::Key_Escape);
+                    } else if (way == "close box") {
+                        prompt->windowHandle()->close();
+                    } else {
+                        if (way != "cancel")
+                            enter("wrong")(prompt);
+                        cancel(prompt);
+                    }
+                })
+                .Then<TDoorlockTestForm>([](TDoorlockTestForm *form) { form->close(); })
+                .Start();
+            MainForm->T1->trigger();
+            // The prompt came and went; a test window would have been closed by the script's next step.
+            QVERIFY(prompted);
+            QVERIFY(!refused.TimedOut());
+            QVERIFY(!refused.Finished());
+            QVERIFY(QApplication::activeModalWidget() == nullptr);
+            QVERIFY(device_->Calls().empty());
+        }
+
         bool answeredMeanwhile = false;
-        ModalScript script;
-        script
+        ModalScript granted;
+        granted.Then<TCheckPasswordForm>(enter("secret"))
             .Then<TDoorlockTestForm>([&](TDoorlockTestForm *form) {
                 answeredMeanwhile = serverAnswers();
                 form->close();
             })
             .Start();
         MainForm->T1->trigger();
-        QVERIFY(script.Finished());
+        QVERIFY(granted.Finished());
         QVERIFY(answeredMeanwhile);
+    }
 
-        // Without a device there is nothing to test: no window opens.
+    void withoutADeviceTheTestActionOpensNothing() {
+        openWindow();
         SetDoorlock(nullptr);
-        ModalScript none;
-        none.Then<QWidget>([](QWidget *window) { window->close(); }).Start();
+        bool prompted = false;
+        ModalScript script;
+        script
+            .Then<TCheckPasswordForm>([&prompted](TCheckPasswordForm *prompt) {
+                prompted = true;
+                enter("secret")(prompt);
+            })
+            .Then<QWidget>([](QWidget *window) { window->close(); })
+            .Start();
         MainForm->TestAction->trigger();
-        QVERIFY(!none.Finished());
+        QVERIFY(prompted);
+        QVERIFY(!script.TimedOut());
+        QVERIFY(!script.Finished());
     }
 
     void theOptionsAndPasswordChangeActionsAskFirst() {
@@ -346,6 +396,48 @@ private slots:
         QVERIFY(granted.Finished());
         QCOMPARE(device_->Calls(), std::vector<std::string>{"ShowOptionDialog"});
         QVERIFY(changeDialogShown);
+    }
+
+    void dialogsBelongToTheMainWindowAndKeepTheirPlace_data() {
+        QTest::addColumn<QString>("dialog");
+        for (const char *dialog : {"About box", "options dialog", "test window"})
+            QTest::newRow(dialog) << QString(dialog);
+    }
+
+    // Owned by the main window, so that no window manager hides one on its own, yet centred on the
+    // screen as designed, wherever the main window stands.
+    void dialogsBelongToTheMainWindowAndKeepTheirPlace() {
+        QFETCH(QString, dialog);
+        openWindow();
+        MainForm->move(-200, -100);
+        device_->OptionDialog = ShowOptionForm;
+        QWidget *owner = nullptr;
+        QPoint centre;
+        auto look = [&](QDialog *form) {
+            owner = form->parentWidget();
+            centre = form->frameGeometry().center();
+            form->reject();
+        };
+        ModalScript script;
+        if (dialog == "About box") {
+            script.Then<TAboutForm>(look).Start();
+            MainForm->AboutAction->trigger();
+        } else if (dialog == "options dialog") {
+            script.Then<TCheckPasswordForm>(enter("secret")).Then<TOptionForm>(look).Start();
+            MainForm->OptionAction->trigger();
+        } else {
+            script.Then<TCheckPasswordForm>(enter("secret")).Then<TDoorlockTestForm>(look).Start();
+            MainForm->TestAction->trigger();
+        }
+        QVERIFY(script.Finished());
+        QCOMPARE(owner, static_cast<QWidget *>(MainForm));
+        const QPoint screenCentre = MainForm->screen()->availableGeometry().center();
+        QVERIFY2((centre - screenCentre).manhattanLength() <= 8,
+                 qPrintable(QString("centred at %1,%2, screen %3,%4")
+                                .arg(centre.x())
+                                .arg(centre.y())
+                                .arg(screenCentre.x())
+                                .arg(screenCentre.y())));
     }
 
     void theAboutActionOpensTheAboutBox() {

@@ -1,17 +1,10 @@
 // What the window manager is given as each window's caption, read back from the X server: exactly
 // the caption of the design, with nothing appended.
 
-#include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <string>
 
 #include <QAbstractButton>
-#include <QGuiApplication>
-#include <QtGui/qguiapplication_platform.h>
 #include <QtTest>
-
-#include <xcb/xcb.h>
 
 #include "AboutFormUnit.h"
 #include "ChangePasswordFormUnit.h"
@@ -21,31 +14,15 @@
 #include "MessageBoxes.h"
 #include "OptionFormUnit.h"
 #include "WindowTestSupport.h"
+#include "X11Session.h"
 
 namespace {
 
-xcb_atom_t atom(xcb_connection_t *connection, const char *name) {
-    const auto cookie = xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
-    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
-        xcb_intern_atom_reply(connection, cookie, nullptr), &std::free);
-    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-}
-
 // _NET_WM_NAME of the window's X window, as a window manager reads it.
 QString windowManagerCaption(QWidget *window) {
-    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x11)
+    if (!x11::Available())
         return "<not on X11>";
-    xcb_connection_t *connection = x11->connection();
-    const auto cookie =
-        xcb_get_property(connection, 0, static_cast<xcb_window_t>(window->winId()),
-                         atom(connection, "_NET_WM_NAME"), atom(connection, "UTF8_STRING"), 0, 1024);
-    std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
-        xcb_get_property_reply(connection, cookie, nullptr), &std::free);
-    if (!reply)
-        return "<no reply>";
-    return QString::fromUtf8(static_cast<const char *>(xcb_get_property_value(reply.get())),
-                             xcb_get_property_value_length(reply.get()));
+    return QString::fromUtf8(x11::PropertyBytes(x11::WindowOf(window), "_NET_WM_NAME", "UTF8_STRING"));
 }
 
 QString shownCaption(QWidget *window) {

@@ -1,11 +1,13 @@
 #include "WindowTestSupport.h"
 
+#include <future>
 #include <stdexcept>
 #include <thread>
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QGuiApplication>
 
 #include <sqlite3.h>
 
@@ -16,6 +18,7 @@
 #include "MainFormUnit.h"
 #include "OptionUnit.h"
 #include "SysOptionUnit.h"
+#include "WaitCursor.h"
 
 WindowGlobals::WindowGlobals(const std::string &optionIni) {
     if (!optionIni.empty())
@@ -141,6 +144,52 @@ void ModalScript::poll() {
     busy_.emplace_back(active);
     step.run(active);
     busy_.pop_back();
+}
+
+WaitCursorWatch::WaitCursorWatch() {
+    TWaitCursor::SetObserverForTesting([this](bool shown) {
+        const QCursor *cursor = QGuiApplication::overrideCursor();
+        if (shown) {
+            note(cursor && cursor->shape() == Qt::WaitCursor ? "wait cursor" : "wrong cursor");
+            std::lock_guard lock(mutex_);
+            cursorShown_ = true;
+            shown_.notify_all();
+        } else {
+            note(cursor ? "cursor still overridden" : "cursor back");
+        }
+    });
+    message_box::SetObserverForTesting([this](const message_box::ShownBox &box) {
+        note(QString::fromStdString("box " + box.Text) +
+             (QGuiApplication::overrideCursor() ? " under an overridden cursor" : ""));
+    });
+    std::promise<void> locked;
+    holder_ = std::thread([this, &locked] {
+        std::unique_lock settings(SysOption->Lock);
+        locked.set_value();
+        {
+            std::unique_lock lock(mutex_);
+            shown_.wait_for(lock, std::chrono::seconds(10), [this] { return cursorShown_; });
+        }
+        note("settings let go");
+    });
+    locked.get_future().wait();
+}
+
+WaitCursorWatch::~WaitCursorWatch() {
+    if (holder_.joinable())
+        holder_.join();
+    TWaitCursor::SetObserverForTesting({});
+    message_box::SetObserverForTesting({});
+}
+
+QStringList WaitCursorWatch::Events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+void WaitCursorWatch::note(const QString &event) {
+    std::lock_guard lock(mutex_);
+    events_ << event;
 }
 
 QStringList TabOrder(QWidget *window) {

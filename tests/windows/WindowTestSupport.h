@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QMessageBox>
@@ -97,6 +98,29 @@ private:
     std::chrono::steady_clock::time_point deadline_;
     std::chrono::milliseconds wait_;
     bool timedOut_ = false;
+};
+
+// Watches the wait cursor around a password check or save on the window thread. From its making
+// until the wait cursor comes up (at most 10 s), another thread holds SysOption's lock, which every
+// check and save takes: none of them can finish before. Notes, in order: the wait cursor shown,
+// the lock let go, the cursor back, and each message box (instead of showing it).
+class WaitCursorWatch {
+public:
+    WaitCursorWatch();
+    ~WaitCursorWatch();
+    WaitCursorWatch(const WaitCursorWatch &) = delete;
+    WaitCursorWatch &operator=(const WaitCursorWatch &) = delete;
+
+    QStringList Events() const;
+
+private:
+    void note(const QString &event);
+
+    mutable std::mutex mutex_;
+    std::condition_variable shown_;
+    bool cursorShown_ = false;
+    QStringList events_;
+    std::thread holder_;
 };
 
 // The object names of the window's controls that Tab visits, in the order it visits them.
