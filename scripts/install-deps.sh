@@ -10,6 +10,7 @@ packages=(
     libpq-dev postgresql
     libgtest-dev libgmock-dev libbenchmark-dev
     iproute2 locales libc-l10n
+    debhelper lintian desktop-file-utils systemd
 )
 
 sudo_cmd=()
