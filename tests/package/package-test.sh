@@ -332,8 +332,10 @@ desk_state >"$work/desk-before-upgrade"
 sqlite3 "$desk/Client.mdb" .dump >"$work/rows-before-upgrade"
 sha256sum "$vendor_dir/libk9rf.so" >"$work/vendor-before"
 later="${installed}+upgradetest1"
+start=$SECONDS
 scripts/package.sh --version "$later" >"$work/package2.log" 2>&1 || fail "scripts/package.sh --version $later"
 deb=$(ls dist/"$package"_*.deb)
+echo "built $deb in $((SECONDS - start)) s"
 [[ $deb == *"_${later}_"* ]] || fail "dist/ holds $deb, not version $later"
 apt_get install "./$deb" >"$work/upgrade.log" 2>&1 || fail "apt-get install ./$deb (upgrade)"
 [ "$(dpkg-query -W -f='${Version}' "$package")" = "$later" ] || fail "not upgraded to $later"
