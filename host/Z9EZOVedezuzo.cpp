@@ -40,10 +40,12 @@
 #include "K9RFDll.h"
 #include "LogFileUnit.h"
 #include "MainFormUnit.h"
+#include "MonitoringServer.h"
 #include "OptionFormUnit.h"
 #include "OptionUnit.h"
 #include "RecordStoreFactory.h"
 #include "RequestServer.h"
+#include "ServiceStatus.h"
 #include "SysOptionUnit.h"
 #include "Z9EZOVedezuzoUnit.h"
 
@@ -84,6 +86,11 @@ void raiseDescriptorLimit() {
     }
 }
 
+// The record store in use, for the status bar and /health; never a password.
+std::string recordStoreDescription(const std::string &directory) {
+    return RecordStoreSetting(directory + "Option.ini").empty() ? directory + "Client.mdb" : "PostgreSQL";
+}
+
 std::string executableDirectory() {
     return std::filesystem::canonical("/proc/self/exe").parent_path().string() + "/";
 }
@@ -118,6 +125,10 @@ int main(int, char **argv) {
 
     SetLogFile(std::make_shared<TLogFile>(directory + FormatDateTime("yyyymmdd", Now()) + ".LOG"));
 
+    auto status = std::make_shared<TServiceStatus>();
+    status->SetRecordStore(recordStoreDescription(directory),
+                           SysOption->UseNativeDoorlockDb || SysOption->SaveDoorlockRecord);
+    SetServiceStatus(status);
     StartDoorlockRecordManager(directory);
 
     installSignalHandlers();
@@ -143,6 +154,7 @@ int main(int, char **argv) {
         MainForm = new TMainForm;
         if (MainForm->TCPServer)
             connections = MainForm->TCPServer->Connections();
+        const auto monitoring = StartMonitoring(directory + "Option.ini", status);
         if (!ShutdownRequested()) {
             MainForm->show();
             exitCode = application.exec();
@@ -167,6 +179,7 @@ int main(int, char **argv) {
     SetDoorlock(nullptr);
     device.reset();
     SetDoorlockRecordManager(nullptr);
+    SetServiceStatus(nullptr);
     SetLogFile(nullptr);
     // Option and SysOption live until the process ends.
     return exitCode;

@@ -32,6 +32,7 @@
 #include "PeerPolicy.h"
 #include "ProductImages.h"
 #include "RequestServer.h"
+#include "StatusBarUpdater.h"
 #include "SysOptionUnit.h"
 
 TMainForm *MainForm = nullptr;
@@ -107,6 +108,7 @@ TMainForm::TMainForm() {
         move(screen->availableGeometry().center() - rect().center());
 
     RunGuarded(this, [this] { FormCreate(); });
+    new TStatusBarUpdater(this);
 }
 
 TMainForm::~TMainForm() {
