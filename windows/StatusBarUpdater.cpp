@@ -15,6 +15,7 @@ namespace {
 QLabel *addLabel(QStatusBar *bar, const char *name) {
     auto *label = new QLabel(bar);
     label->setObjectName(name);
+    label->setContentsMargins(0, 0, 8, 0);
     bar->addWidget(label);
     return label;
 }
