@@ -6,12 +6,14 @@
 #include <thread>
 #include <vector>
 
+#include "CardWriteTally.h"
 #include "Errors.h"
 #include "GbkText.h"
 #include "Globals.h"
 #include "K9RFDll.h"
 #include "NumberText.h"
 #include "OptionUnit.h"
+#include "StatusNotes.h"
 
 using gbk::operator""_gbk; // the system's texts are GBK; the literals here are UTF-8 source
 
@@ -171,6 +173,7 @@ std::string TZ9EZOVedezuzo::ResultText(std::int32_t code) {
 bool TZ9EZOVedezuzo::WriteCard(const std::string &, const std::string &, const std::string &,
                                const std::string &RoomNo, const std::string &, TDateTime, TDateTime,
                                TDateTime EndDate, TDateTime EndTime, bool, std::int64_t &CardNo) {
+    TCardWriteTally tally;
     std::lock_guard device(deviceLock_);
     if (shuttingDown_) {
         WriteLog("发卡失败程序正在退出"_gbk);
@@ -193,6 +196,7 @@ bool TZ9EZOVedezuzo::WriteCard(const std::string &, const std::string &, const s
                                                    validUntil.c_str(), RoomNo.c_str(), result);
     // The encoder needs the pause whatever it answered.
     WaitAfterWrite();
+    NoteEncoderAnswer(TEncoderCall::Write, code, ResultText(code));
     if (code != 0) {
         WriteLog("发卡失败"_gbk + ResultText(code));
         return false;
@@ -201,6 +205,7 @@ bool TZ9EZOVedezuzo::WriteCard(const std::string &, const std::string &, const s
     const std::int64_t cardNo = CardNumberAt(BufferText(result, sizeof result), 25);
     CardNo = cardNo;
     WriteLog("发卡成功,卡号为:"_gbk + std::to_string(cardNo));
+    tally.Written();
     return true;
 }
 
@@ -225,6 +230,7 @@ bool TZ9EZOVedezuzo::ReadCardHoldingDevice(std::int64_t &CardNo, std::vector<std
     char buffer[128] = {};
     char cardInfo[128] = {};
     const std::int32_t code = k9rf::GetGuestCardinfo(hotelId, buffer, cardInfo);
+    NoteEncoderAnswer(TEncoderCall::Read, code, ResultText(code));
     if (code != 0) {
         lines.push_back("读卡失败"_gbk + ResultText(code));
         return false;
@@ -257,6 +263,7 @@ bool TZ9EZOVedezuzo::EraseCard() {
 
     char buffer[132] = {};
     const std::int16_t code = k9rf::CardErase(hotelId, buffer);
+    NoteEncoderAnswer(TEncoderCall::Erase, code, ResultText(code));
     if (code != 0) {
         WriteLog("注销卡失败"_gbk);
         return false;

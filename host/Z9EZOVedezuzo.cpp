@@ -44,6 +44,7 @@
 #include "LogFileUnit.h"
 #include "MainFormUnit.h"
 #include "MessageBoxes.h"
+#include "MonitoringServer.h"
 #include "OptionFormUnit.h"
 #include "OptionUnit.h"
 #include "ProgramCommandLine.h"
@@ -51,6 +52,7 @@
 #include "QtTranslation.h"
 #include "RecordStoreFactory.h"
 #include "RequestServer.h"
+#include "ServiceStatus.h"
 #include "StartReport.h"
 #include "SysOptionUnit.h"
 #include "Z9EZOVedezuzoUnit.h"
@@ -161,6 +163,10 @@ int main(int argc, char **argv) {
     SetLogFile(std::make_shared<TLogFile>(desk + FormatDateTime("yyyymmdd", Now()) + ".LOG"));
     const std::string hotelIdNote = program_start::LogStart(desk, display, deskLock, locked);
 
+    auto status = std::make_shared<TServiceStatus>();
+    status->SetRecordStore(gbk::ToUtf8(RecordStoreDescription(desk, RecordStoreSetting(desk + "Option.ini"))),
+                           SysOption->UseNativeDoorlockDb || SysOption->SaveDoorlockRecord);
+    SetServiceStatus(status);
     StartDoorlockRecordManager(desk);
 
     installSignalHandlers();
@@ -189,6 +195,7 @@ int main(int argc, char **argv) {
         MainForm = new TMainForm;
         if (MainForm->TCPServer)
             connections = MainForm->TCPServer->Connections();
+        const auto monitoring = StartMonitoring(desk + "Option.ini", status);
         if (!hotelIdNote.empty())
             MainForm->AppendLine(gbk::ToUtf8(hotelIdNote));
         if (!display.Usable && !(MainForm->TCPServer && MainForm->TCPServer->Active())) {
@@ -222,6 +229,7 @@ int main(int argc, char **argv) {
     device.reset();
     SetDoorlockRecordManager(nullptr);
     WriteLog(start_report::StopLine(exitCode));
+    SetServiceStatus(nullptr);
     SetLogFile(nullptr);
     // Option and SysOption live until the process ends.
     return exitCode;

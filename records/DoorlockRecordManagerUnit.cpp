@@ -6,6 +6,8 @@
 #include "GbkText.h"
 #include "Globals.h"
 #include "SqliteRecordEngine.h"
+#include "StatusNotes.h"
+#include "StoreCallTally.h"
 
 using gbk::operator""_gbk; // the system's texts are GBK; the literals here are UTF-8 source
 
@@ -13,6 +15,7 @@ namespace {
 
 // Inside a catch block: the error's text as its own log line.
 void LogError() {
+    NoteStoreFailure();
     try {
         throw;
     } catch (const std::exception &error) {
@@ -39,11 +42,13 @@ TRecordEngine &TDoorlockRecordManager::Engine() {
 
 void TDoorlockRecordManager::Open() {
     std::lock_guard lock(lock_);
+    const TStoreCallTally tally;
     Engine().Open();
 }
 
 TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string &RoomNo) {
     std::lock_guard lock(lock_);
+    const TStoreCallTally tally;
     try {
         return Engine().SelectLastCheckInTime(RoomNo);
     } catch (...) {
@@ -54,6 +59,7 @@ TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string &RoomNo) 
 
 bool TDoorlockRecordManager::UpdateLastCheckInTime(const std::string &RoomNo, TDateTime LastCheckInTime) {
     std::lock_guard lock(lock_);
+    const TStoreCallTally tally;
     try {
         if (Engine().UpdateLastCheckInTime(RoomNo, LastCheckInTime) > 0)
             return true;
@@ -77,6 +83,7 @@ bool TDoorlockRecordManager::UpdateLastCheckInTime(const std::string &RoomNo, TD
 
 bool TDoorlockRecordManager::AddRoom(const std::string &RoomNo, TDateTime LastCheckInTime) {
     std::lock_guard lock(lock_);
+    const TStoreCallTally tally;
     try {
         return InsertRoom(RoomNo, LastCheckInTime);
     } catch (...) {
@@ -105,6 +112,7 @@ bool TDoorlockRecordManager::AddIssueCardRecord(const std::string &RegisterId, c
                                                 TDateTime CheckOutTime, bool IsCopy,
                                                 const std::string &GuestName, TDateTime OpratingTime) {
     std::lock_guard lock(lock_);
+    const TStoreCallTally tally;
     try {
         Engine().InsertIssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime,
                                        CheckOutTime, IsCopy, GuestName, OpratingTime);

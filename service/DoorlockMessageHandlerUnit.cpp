@@ -9,6 +9,7 @@
 #include "DoorlockRecordManagerUnit.h"
 #include "GbkText.h"
 #include "Globals.h"
+#include "RequestTally.h"
 #include "SysOptionUnit.h"
 
 using gbk::operator""_gbk; // the system's texts are GBK; the literals here are UTF-8 source
@@ -72,12 +73,14 @@ TDoorlockMessageHandler::TDoorlockMessageHandler(IInfoMemo *memo) : Memo(memo) {
 
 // A request that fails gets no answer; its reason is the last line of its trail in the log.
 void TDoorlockMessageHandler::Execute(IConnection &connection, const std::string &text) try {
+    TRequestTally tally;
     const std::string gbkText = gbk::FromUtf8(text);
     WriteLog("收到消息: "_gbk + "\r\n" + gbkText);
 
     TResponse response;
     const TDoorlockRequest request(gbkText);
     const std::string type = request.Type();
+    tally.Kind(type);
     WriteLog("执行操作->"_gbk);
 
     std::int64_t cardNo = 0;
@@ -108,6 +111,7 @@ void TDoorlockMessageHandler::Execute(IConnection &connection, const std::string
         WriteLog(ok ? "注销卡成功"_gbk : "注销卡失败"_gbk);
         SendResponse(connection, response);
     }
+    tally.Answered(response.ResultCode);
 
     WriteLog("返回数据:"_gbk + gbk::FromUtf8(ResponseToXml(response)));
     WriteLog("完成一次操作"_gbk);

@@ -33,6 +33,7 @@
 #include "PeerPolicy.h"
 #include "ProductImages.h"
 #include "RequestServer.h"
+#include "StatusBarUpdater.h"
 #include "StartReport.h"
 #include "SysOptionUnit.h"
 
@@ -109,6 +110,7 @@ TMainForm::TMainForm() {
         move(screen->availableGeometry().center() - rect().center());
 
     RunGuarded(this, [this] { FormCreate(); });
+    new TStatusBarUpdater(this);
 }
 
 TMainForm::~TMainForm() {
