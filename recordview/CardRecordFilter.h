@@ -10,7 +10,7 @@ struct TCardRecordFilter {
     // The room key exactly; ending in '*', every room key that begins with the text before it.
     std::string RoomNo;
     std::string CardNo;     // exactly
-    std::string GuestName;  // contained in the name, ASCII letters in any case
+    std::string GuestName;  // contained in the name; letter case does not count (on SQLite: ASCII only)
     std::string RegisterId; // exactly
     // The operating time, both ends included.
     TDateTime From = 0;
