@@ -20,7 +20,7 @@ class TCardRecordModel : public QAbstractTableModel {
 
 public:
     static constexpr std::size_t kPageRows = 200;
-    static constexpr std::size_t kMaxRows = 50000;
+    static constexpr std::size_t kMaxRows = 20000;
 
     TCardRecordModel(TRecordReaderThread &reader, QObject *parent);
 
