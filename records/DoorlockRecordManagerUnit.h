@@ -17,6 +17,9 @@ class TDoorlockRecordManager {
 public:
     // Client.mdb's full path, for a store made without an engine; set before the first call.
     std::string DatabaseFile;
+    // The connection string of the PostgreSQL database the store was made for (GBK); empty for
+    // Client.mdb. Readers of the records open their own connections from these two.
+    std::string PostgreSql;
 
     TDoorlockRecordManager(); // SQLite over DatabaseFile
     explicit TDoorlockRecordManager(std::unique_ptr<TRecordEngine> engine);

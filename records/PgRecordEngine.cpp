@@ -65,8 +65,8 @@ void TPgRecordEngine::ResultDeleter::operator()(PGresult *result) const {
     PQclear(result);
 }
 
-TPgRecordEngine::TPgRecordEngine(const std::string &connectionString)
-    : connectionString_(gbk::ToUtf8(connectionString)) {}
+TPgRecordEngine::TPgRecordEngine(const std::string &connectionString, std::string sessionOptions)
+    : connectionString_(gbk::ToUtf8(connectionString)), sessionOptions_(std::move(sessionOptions)) {}
 
 TPgRecordEngine::~TPgRecordEngine() {
     Close();
@@ -148,6 +148,8 @@ void TPgRecordEngine::Open() {
     if (lowerOptions.find("statement_timeout") == std::string::npos)
         options += " -c statement_timeout=" + std::to_string(kDefaultStatementTimeoutMs);
     options += " -c DateStyle=ISO";
+    if (!sessionOptions_.empty())
+        options += " " + sessionOptions_;
     if (auto *given = setting("options"))
         *given = options;
     else

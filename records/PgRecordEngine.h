@@ -25,8 +25,9 @@ public:
 
     PGconn *Connection = nullptr; // kept open between statements; reopened by the next statement
 
-    // The text as Option.ini holds it (GBK).
-    explicit TPgRecordEngine(const std::string &connectionString);
+    // The text as Option.ini holds it (GBK). sessionOptions: further server settings for every
+    // session, in libpq's options form ("-c name=value"), after the engine's own.
+    explicit TPgRecordEngine(const std::string &connectionString, std::string sessionOptions = {});
     ~TPgRecordEngine() override;
     TPgRecordEngine(const TPgRecordEngine &) = delete;
     TPgRecordEngine &operator=(const TPgRecordEngine &) = delete;
@@ -41,13 +42,18 @@ public:
                                TDateTime CheckInTime, TDateTime CheckOutTime, bool IsCopy,
                                const std::string &GuestName, TDateTime OpratingTime) override;
 
-private:
     struct ResultDeleter {
         void operator()(PGresult *result) const;
     };
     using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
+    // Runs one statement with its values bound as parameters ($1, $2, ...; nullopt is NULL), UTF-8.
+    // Connects first when needed; throws like the operations.
+    Result Execute(const char *sql, const std::vector<std::optional<std::string>> &values);
+
+private:
     std::string connectionString_; // UTF-8
+    std::string sessionOptions_;
     std::string password_;         // only to cut it out of libpq's messages
     // How long to wait for an answer; nullopt: as long as it takes (the statement timeout is off).
     std::optional<std::chrono::milliseconds> answerWait_;
@@ -55,8 +61,6 @@ private:
     void Close();
     bool ConnectionAlive();
     void EnsureConnection();
-    // Runs one statement with its values bound as parameters ($1, $2, ...; nullopt is NULL).
-    Result Execute(const char *sql, const std::vector<std::optional<std::string>> &values);
     void WaitForAnswer();
     [[noreturn]] void ConnectionFailed();
     // libpq's text as one GBK line, without the password.

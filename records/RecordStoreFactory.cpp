@@ -20,8 +20,12 @@ std::string RecordStoreSetting(const std::string &iniFile) {
 
 std::shared_ptr<TDoorlockRecordManager> MakeDoorlockRecordManager(const std::string &directory,
                                                                   const std::string &postgreSql) {
-    if (!postgreSql.empty())
-        return std::make_shared<TDoorlockRecordManager>(std::make_unique<TPgRecordEngine>(postgreSql));
+    if (!postgreSql.empty()) {
+        auto manager =
+            std::make_shared<TDoorlockRecordManager>(std::make_unique<TPgRecordEngine>(postgreSql));
+        manager->PostgreSql = postgreSql;
+        return manager;
+    }
     auto manager = std::make_shared<TDoorlockRecordManager>();
     manager->DatabaseFile = directory + "Client.mdb";
     return manager;

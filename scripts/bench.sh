@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the program and its benchmarks in Release (build-bench/) and runs every benchmark:
 # requests against the floor of what TCP and threads cost, card writes, memory and threads with
-# 1,000 idle connections, start-up, and the record store at 1 thousand, 100 thousand and 1 million
-# rows (on PostgreSQL too when the PG* variables reach a server). Takes several minutes; the
+# 1,000 idle connections, start-up, and the record store and the card records window's searches at
+# 1 thousand, 100 thousand and 1 million rows (on PostgreSQL too when the PG* variables reach a
+# server). Takes several minutes; the
 # figures depend on what else the machine does, so each part prints the machine's load with them.
 # Everything printed is also kept in build-bench/bench-results.txt.
 #
@@ -15,7 +16,7 @@ scripts/install-deps.sh
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-bench --target Z9EZOVedezuzo k9rf doorlock_floor_server doorlock_stack_depth \
     doorlock_request_bench doorlock_card_write_bench doorlock_memory_bench doorlock_startup_bench \
-    doorlock_records_bench >/dev/null
+    doorlock_records_bench doorlock_record_view_bench >/dev/null
 
 bench=build-bench/bench
 results=build-bench/bench-results.txt
@@ -49,6 +50,10 @@ run() {
             "For both: pg_virtualenv -o fsync=on scripts/bench.sh"
     fi
     DOORLOCK_BENCH_DIR=$bench_dir "$bench/doorlock_records_bench" 2>&1
+
+    echo
+    echo "== Card records window"
+    DOORLOCK_BENCH_DIR=$bench_dir "$bench/doorlock_record_view_bench" 2>&1
 
     echo
     echo "Machine at the end: load average $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -65,7 +65,7 @@ void Fill(const std::string &path) {
 // sees the request fail; the log keeps only what still fits, whole lines. Reading the card goes on.
 TEST(FaultsE2E, DirectoryFullOrReadOnlyFailsCardWritesUntilMended) {
     ProgramRunner program;
-    const std::string why = program.UseSmallFileSystem(16 << 20);
+    const std::string why = program.UseSmallFileSystem(64 << 20); // room for the program itself (RelWithDebInfo)
     if (!why.empty())
         GTEST_SKIP() << "no small file system of its own for the program here (needs root and mount "
                         "namespaces): "
