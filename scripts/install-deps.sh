@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
     build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
     qt6-base-dev qt6-svg-dev libgl-dev libxcb1-dev fonts-wqy-zenhei xvfb xauth
-    libpugixml-dev libssl-dev libsqlite3-dev sqlite3
+    libpugixml-dev libssl-dev libsqlite3-dev sqlite3 zlib1g-dev
     libpq-dev postgresql
     libgtest-dev libgmock-dev libbenchmark-dev
     iproute2 locales libc-l10n
