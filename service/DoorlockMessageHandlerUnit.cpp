@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "BaseDoorlockUnit.h"
@@ -125,10 +126,16 @@ bool TDoorlockMessageHandler::DoIssueCard(const TDoorlockRequest &root, std::int
     if (settings.UseNativeDoorlockDb) {
         if (isCopy) {
             auto store = GetDoorlockRecordManager();
-            start = store ? store->GetLastCheckInTime(roomKey) : 0;
+            const std::optional<TDateTime> stored =
+                store ? store->ReadLastCheckInTime(roomKey) : TDateTime{0};
+            start = stored.value_or(0);
             if (start == 0) {
                 start = IncMinutes(Now(), -std::int64_t{settings.DelayMinutes});
-                if (store)
+                // A time that could not be read is not a room without one: adding the room again
+                // would give it a second row, with the wrong time.
+                if (!stored)
+                    WriteLog("读取房间"_gbk + roomKey + "的入住时间失败，复制卡从现在开始"_gbk);
+                else if (store)
                     store->AddRoom(roomKey, start);
             }
         } else {
