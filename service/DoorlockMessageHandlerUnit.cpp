@@ -69,6 +69,10 @@ void TDoorlockMessageHandler::Execute(IConnection &connection, const std::string
     const TDoorlockRequest request(gbkText);
     const std::string type = request.Type();
     WriteLog("执行操作->"_gbk);
+    if (type == "IssueCard")
+        connection.SetActivity(type + " 房间("_gbk + (request.HasOperand(4) ? request.Operand(4) : "") + ")");
+    else
+        connection.SetActivity(type);
 
     std::int64_t cardNo = 0;
     if (type == "IssueCard") {
