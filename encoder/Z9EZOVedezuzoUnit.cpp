@@ -120,6 +120,7 @@ void TZ9EZOVedezuzo::SetWriteWaitForTesting(std::function<void(std::chrono::mill
 
 void TZ9EZOVedezuzo::BeginShutdown() {
     shuttingDown_ = true;
+    deviceLock_.StopWaiting();
 }
 
 void TZ9EZOVedezuzo::ShowOptionDialog() {
@@ -136,8 +137,9 @@ bool TZ9EZOVedezuzo::ClosePort() {
 }
 
 void TZ9EZOVedezuzo::Beep() {
-    std::lock_guard device(deviceLock_);
-    Buzz();
+    const TStoppableLockGuard device(deviceLock_);
+    if (device.Acquired())
+        Buzz();
 }
 
 void TZ9EZOVedezuzo::Buzz() {
@@ -174,8 +176,8 @@ bool TZ9EZOVedezuzo::WriteCard(const std::string &, const std::string &, const s
                                const std::string &RoomNo, const std::string &, TDateTime, TDateTime,
                                TDateTime EndDate, TDateTime EndTime, bool, std::int64_t &CardNo) {
     TCardWriteTally tally;
-    std::lock_guard device(deviceLock_);
-    if (shuttingDown_) {
+    const TStoppableLockGuard device(deviceLock_);
+    if (!device.Acquired() || shuttingDown_) {
         WriteLog("发卡失败程序正在退出"_gbk);
         return false;
     }
@@ -220,8 +222,8 @@ bool TZ9EZOVedezuzo::ReadCard(std::int64_t &CardNo) {
 }
 
 bool TZ9EZOVedezuzo::ReadCardHoldingDevice(std::int64_t &CardNo, std::vector<std::string> &lines) {
-    std::lock_guard device(deviceLock_);
-    if (shuttingDown_) {
+    const TStoppableLockGuard device(deviceLock_);
+    if (!device.Acquired() || shuttingDown_) {
         lines.push_back("读卡失败程序正在退出"_gbk);
         return false;
     }
@@ -254,8 +256,8 @@ bool TZ9EZOVedezuzo::ReadCardHoldingDevice(std::int64_t &CardNo, std::vector<std
 }
 
 bool TZ9EZOVedezuzo::EraseCard() {
-    std::lock_guard device(deviceLock_);
-    if (shuttingDown_) {
+    const TStoppableLockGuard device(deviceLock_);
+    if (!device.Acquired() || shuttingDown_) {
         WriteLog("注销卡失败程序正在退出"_gbk);
         return false;
     }

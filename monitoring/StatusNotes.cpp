@@ -8,6 +8,11 @@ void NoteStoreFailure() {
         status->StoreFailed();
 }
 
+void NoteStoreWorked() {
+    if (auto status = GetServiceStatus())
+        status->StoreWorked();
+}
+
 void NoteEncoderAnswer(TEncoderCall call, std::int32_t code, const std::string &gbkText) {
     if (auto status = GetServiceStatus())
         status->EncoderAnswered(call, code, gbkText);

@@ -41,6 +41,11 @@ public:
                                const std::string &RoomNo, std::int32_t CardType, TDateTime LastCheckInTime,
                                TDateTime CheckInTime, TDateTime CheckOutTime, bool IsCopy,
                                const std::string &GuestName, TDateTime OpratingTime) override;
+    TRoomTimeResult StoreRoomTimeIfNewer(const std::string &RoomNo, TDateTime LastCheckInTime) override;
+    bool IssueCardRecordExists(const std::string &RegisterId, const std::string &CardNo,
+                               const std::string &RoomNo, std::int32_t CardType, TDateTime LastCheckInTime,
+                               TDateTime CheckInTime, TDateTime CheckOutTime, bool IsCopy,
+                               const std::string &GuestName, TDateTime OpratingTime) override;
 
     struct ResultDeleter {
         void operator()(PGresult *result) const;
@@ -60,9 +65,14 @@ private:
 
     void Close();
     bool ConnectionAlive();
+    // Connects when there is no connection, or the server ended the session since the last
+    // statement: at most one new session per statement, whatever the server does with it.
     void EnsureConnection();
+    // The same on the connection as it is, without connecting again.
+    Result Run(const char *sql, const std::vector<std::optional<std::string>> &values);
     void WaitForAnswer();
-    [[noreturn]] void ConnectionFailed();
+    // sent: the statement went out, so the server may have carried it out (EOutcomeUnknown).
+    [[noreturn]] void ConnectionFailed(bool sent);
     // libpq's text as one GBK line, without the password.
     std::string OneLine(const char *text) const;
 };

@@ -32,13 +32,17 @@ std::shared_ptr<TDoorlockRecordManager> MakeDoorlockRecordManager(const std::str
 }
 
 void StartDoorlockRecordManager(const std::string &directory) {
+    std::shared_ptr<TDoorlockRecordManager> manager;
     try {
-        auto manager = MakeDoorlockRecordManager(directory, RecordStoreSetting(directory + "Option.ini"));
+        manager = MakeDoorlockRecordManager(directory, RecordStoreSetting(directory + "Option.ini"));
         SetDoorlockRecordManager(manager);
         manager->Open();
     } catch (const std::exception &error) {
         WriteLog(error.what());
     }
+    // Also when the store cannot be reached now: what it does not take waits in the spool.
+    if (manager)
+        manager->UseSpool(directory);
 }
 
 std::string RecordStoreDescription(const std::string &directory, const std::string &postgreSql) {

@@ -6,7 +6,7 @@ packages=(
     build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
     qt6-base-dev qt6-svg-dev qt6-translations-l10n libgl-dev libxcb1-dev fonts-wqy-zenhei xvfb xauth
     openbox
-    libpugixml-dev libssl-dev libsqlite3-dev sqlite3 libcli11-dev
+    libpugixml-dev libssl-dev libsqlite3-dev sqlite3 libcli11-dev zlib1g-dev
     qt6-httpserver-dev qt6-websockets-dev
     libpq-dev postgresql
     libgtest-dev libgmock-dev libbenchmark-dev

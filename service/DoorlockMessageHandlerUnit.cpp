@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "BaseDoorlockUnit.h"
@@ -82,6 +83,10 @@ void TDoorlockMessageHandler::Execute(IConnection &connection, const std::string
     const std::string type = request.Type();
     tally.Kind(type);
     WriteLog("执行操作->"_gbk);
+    if (type == "IssueCard")
+        connection.SetActivity(type + " 房间("_gbk + (request.HasOperand(4) ? request.Operand(4) : "") + ")");
+    else
+        connection.SetActivity(type);
 
     std::int64_t cardNo = 0;
     if (type == "IssueCard") {
@@ -143,10 +148,16 @@ bool TDoorlockMessageHandler::DoIssueCard(const TDoorlockRequest &root, std::int
     if (settings.UseNativeDoorlockDb) {
         if (isCopy) {
             auto store = GetDoorlockRecordManager();
-            start = store ? store->GetLastCheckInTime(roomKey) : 0;
+            const std::optional<TDateTime> stored =
+                store ? store->ReadLastCheckInTime(roomKey) : TDateTime{0};
+            start = stored.value_or(0);
             if (start == 0) {
                 start = IncMinutes(Now(), -std::int64_t{settings.DelayMinutes});
-                if (store)
+                // A time that could not be read is not a room without one: adding the room again
+                // would give it a second row, with the wrong time.
+                if (!stored)
+                    WriteLog("读取房间"_gbk + roomKey + "的入住时间失败，复制卡从现在开始"_gbk);
+                else if (store)
                     store->AddRoom(roomKey, start);
             }
         } else {
