@@ -10,10 +10,10 @@
 //
 // AddIssueCardRecord runs in four variants (second argument, two switches):
 //   0  the store as shipped: each insert its own durable transaction
-//   1  with an index on T_IssueCardRecord(RoomNo, OpratingTime), to see what one would cost
+//   1  without the two indexes the card records window reads by, to see what they cost
 //   2  synchronous=OFF on the store's connection: not durable, only to show what waiting for the
 //      disk costs
-//   3  both: the index's own cost without the disk's noise
+//   3  both: the indexes' own cost without the disk's noise
 
 #include <cstdio>
 #include <cstdlib>
@@ -66,16 +66,16 @@ std::string ReadSchema(const char *name = "Client.sql") {
 }
 
 // Rows go in through SQLite directly, in one transaction, in the form the store writes them.
-void Fill(const std::string &path, std::int64_t rows, bool indexed) {
+void Fill(const std::string &path, std::int64_t rows, bool bare) {
     sqlite3 *db = nullptr;
     Check(db, sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
           "open");
     std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> guard(db, sqlite3_close_v2);
     Check(db, sqlite3_exec(db, ReadSchema().c_str(), nullptr, nullptr, nullptr), "schema");
-    if (indexed)
+    if (bare)
         Check(db,
               sqlite3_exec(db,
-                           "create index IX_IssueCardRecord_Room on T_IssueCardRecord(RoomNo, OpratingTime)",
+                           "drop index IX_IssueCardRecord_OpratingTime; drop index IX_IssueCardRecord_RoomNo",
                            nullptr, nullptr, nullptr),
               "index");
     Check(db, sqlite3_exec(db, "begin", nullptr, nullptr, nullptr), "begin");
@@ -125,8 +125,8 @@ public:
     }
 
     // Made once per size and kind, then shared by the benchmarks.
-    const std::string &Get(std::int64_t rows, bool indexed) {
-        auto &path = paths_[{rows, indexed}];
+    const std::string &Get(std::int64_t rows, bool bare) {
+        auto &path = paths_[{rows, bare}];
         if (path.empty()) {
             if (dir_.empty()) {
                 const char *base = std::getenv("DOORLOCK_BENCH_DIR");
@@ -135,8 +135,8 @@ public:
                 fs::create_directories(dir_);
             }
             path =
-                (dir_ / ("Client-" + std::to_string(rows) + (indexed ? "-indexed" : "") + ".mdb")).string();
-            Fill(path, rows, indexed);
+                (dir_ / ("Client-" + std::to_string(rows) + (bare ? "-bare" : "") + ".mdb")).string();
+            Fill(path, rows, bare);
         }
         return path;
     }

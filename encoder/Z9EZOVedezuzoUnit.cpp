@@ -6,12 +6,14 @@
 #include <thread>
 #include <vector>
 
+#include "CardWriteTally.h"
 #include "Errors.h"
 #include "GbkText.h"
 #include "Globals.h"
 #include "K9RFDll.h"
 #include "NumberText.h"
 #include "OptionUnit.h"
+#include "StatusNotes.h"
 
 using gbk::operator""_gbk; // the system's texts are GBK; the literals here are UTF-8 source
 
@@ -118,6 +120,7 @@ void TZ9EZOVedezuzo::SetWriteWaitForTesting(std::function<void(std::chrono::mill
 
 void TZ9EZOVedezuzo::BeginShutdown() {
     shuttingDown_ = true;
+    deviceLock_.StopWaiting();
 }
 
 void TZ9EZOVedezuzo::ShowOptionDialog() {
@@ -134,8 +137,9 @@ bool TZ9EZOVedezuzo::ClosePort() {
 }
 
 void TZ9EZOVedezuzo::Beep() {
-    std::lock_guard device(deviceLock_);
-    Buzz();
+    const TStoppableLockGuard device(deviceLock_);
+    if (device.Acquired())
+        Buzz();
 }
 
 void TZ9EZOVedezuzo::Buzz() {
@@ -171,8 +175,9 @@ std::string TZ9EZOVedezuzo::ResultText(std::int32_t code) {
 bool TZ9EZOVedezuzo::WriteCard(const std::string &, const std::string &, const std::string &,
                                const std::string &RoomNo, const std::string &, TDateTime, TDateTime,
                                TDateTime EndDate, TDateTime EndTime, bool, std::int64_t &CardNo) {
-    std::lock_guard device(deviceLock_);
-    if (shuttingDown_) {
+    TCardWriteTally tally;
+    const TStoppableLockGuard device(deviceLock_);
+    if (!device.Acquired() || shuttingDown_) {
         WriteLog("发卡失败程序正在退出"_gbk);
         return false;
     }
@@ -193,6 +198,7 @@ bool TZ9EZOVedezuzo::WriteCard(const std::string &, const std::string &, const s
                                                    validUntil.c_str(), RoomNo.c_str(), result);
     // The encoder needs the pause whatever it answered.
     WaitAfterWrite();
+    NoteEncoderAnswer(TEncoderCall::Write, code, ResultText(code));
     if (code != 0) {
         WriteLog("发卡失败"_gbk + ResultText(code));
         return false;
@@ -201,6 +207,7 @@ bool TZ9EZOVedezuzo::WriteCard(const std::string &, const std::string &, const s
     const std::int64_t cardNo = CardNumberAt(BufferText(result, sizeof result), 25);
     CardNo = cardNo;
     WriteLog("发卡成功,卡号为:"_gbk + std::to_string(cardNo));
+    tally.Written();
     return true;
 }
 
@@ -215,8 +222,8 @@ bool TZ9EZOVedezuzo::ReadCard(std::int64_t &CardNo) {
 }
 
 bool TZ9EZOVedezuzo::ReadCardHoldingDevice(std::int64_t &CardNo, std::vector<std::string> &lines) {
-    std::lock_guard device(deviceLock_);
-    if (shuttingDown_) {
+    const TStoppableLockGuard device(deviceLock_);
+    if (!device.Acquired() || shuttingDown_) {
         lines.push_back("读卡失败程序正在退出"_gbk);
         return false;
     }
@@ -225,6 +232,7 @@ bool TZ9EZOVedezuzo::ReadCardHoldingDevice(std::int64_t &CardNo, std::vector<std
     char buffer[128] = {};
     char cardInfo[128] = {};
     const std::int32_t code = k9rf::GetGuestCardinfo(hotelId, buffer, cardInfo);
+    NoteEncoderAnswer(TEncoderCall::Read, code, ResultText(code));
     if (code != 0) {
         lines.push_back("读卡失败"_gbk + ResultText(code));
         return false;
@@ -248,8 +256,8 @@ bool TZ9EZOVedezuzo::ReadCardHoldingDevice(std::int64_t &CardNo, std::vector<std
 }
 
 bool TZ9EZOVedezuzo::EraseCard() {
-    std::lock_guard device(deviceLock_);
-    if (shuttingDown_) {
+    const TStoppableLockGuard device(deviceLock_);
+    if (!device.Acquired() || shuttingDown_) {
         WriteLog("注销卡失败程序正在退出"_gbk);
         return false;
     }
@@ -257,6 +265,7 @@ bool TZ9EZOVedezuzo::EraseCard() {
 
     char buffer[132] = {};
     const std::int16_t code = k9rf::CardErase(hotelId, buffer);
+    NoteEncoderAnswer(TEncoderCall::Erase, code, ResultText(code));
     if (code != 0) {
         WriteLog("注销卡失败"_gbk);
         return false;

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "BaseDoorlockUnit.h"
+#include "StoppableLock.h"
 
 // The K9RF USB encoder, driven through the functions of k9rf::Bind. Settings are read from Option
 // at every operation; outcomes go to the operation log.
@@ -31,9 +31,9 @@ public:
     std::int64_t NextCardNo();
     static std::string ResultText(std::int32_t code);
 
-    // Called by the shutdown once the request server has stopped: an operation that has not reached
-    // the encoder yet fails from now on, with a log line, instead of writing a card nobody is told
-    // about; the one at work finishes.
+    // Called by the shutdown as soon as the stop is asked for: an operation that has not reached the
+    // encoder yet fails from now on, with a log line, instead of writing a card nobody is told about;
+    // those waiting for the encoder are refused at once; the one at work finishes.
     void BeginShutdown();
 
     // The options dialog lives with the windows; the program installs how to show it.
@@ -49,7 +49,8 @@ private:
     bool ReadCardHoldingDevice(std::int64_t &CardNo, std::vector<std::string> &lines);
 
     // There is one encoder: held for the length of each operation, whoever calls it (request threads
-    // and the operator's test window alike).
-    std::mutex deviceLock_;
+    // and the operator's test window alike). The shutdown sends its waiters away: behind an encoder
+    // that hangs they would wait forever.
+    TStoppableLock deviceLock_;
     std::atomic<bool> shuttingDown_{false};
 };

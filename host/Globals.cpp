@@ -15,6 +15,7 @@ struct Slots {
     std::shared_ptr<TLogFile> logFile;
     std::shared_ptr<TBaseDoorlock> doorlock;
     std::shared_ptr<TDoorlockRecordManager> recordManager;
+    std::shared_ptr<TServiceStatus> serviceStatus;
 };
 
 // Never destroyed: a slot may still be asked for while the process exits.
@@ -59,6 +60,13 @@ std::shared_ptr<TDoorlockRecordManager> GetDoorlockRecordManager() {
 }
 void SetDoorlockRecordManager(std::shared_ptr<TDoorlockRecordManager> value) {
     store(slots().recordManager, std::move(value));
+}
+
+std::shared_ptr<TServiceStatus> GetServiceStatus() {
+    return load(slots().serviceStatus);
+}
+void SetServiceStatus(std::shared_ptr<TServiceStatus> value) {
+    store(slots().serviceStatus, std::move(value));
 }
 
 void WriteLog(const std::string &text) {

@@ -9,6 +9,7 @@ class TSysOption;
 class TLogFile;
 class TBaseDoorlock;
 class TDoorlockRecordManager;
+class TServiceStatus;
 
 // The process-wide objects. Only the start-up and shutdown sequence (and the tests' fixture)
 // create and replace them. Option and SysOption live until the process ends; the shutdown lets go
@@ -25,6 +26,11 @@ void SetDoorlock(std::shared_ptr<TBaseDoorlock> doorlock);
 
 std::shared_ptr<TDoorlockRecordManager> GetDoorlockRecordManager();
 void SetDoorlockRecordManager(std::shared_ptr<TDoorlockRecordManager> manager);
+
+// What the service has done so far, for the status bar and for hotel IT; empty in tests that do not
+// look at it.
+std::shared_ptr<TServiceStatus> GetServiceStatus();
+void SetServiceStatus(std::shared_ptr<TServiceStatus> status);
 
 // LogFile.Write through the current log, if there is one.
 void WriteLog(const std::string &text);

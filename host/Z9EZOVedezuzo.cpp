@@ -1,21 +1,25 @@
 // The program: start-up, the main window's run, and shutdown in reverse order.
 //
-// The way out, from a signal to the exit:
-//  1. SIGTERM, SIGINT or SIGHUP writes a byte to a socket pair; the main loop reads it and calls
+// The way out, from a signal to the exit (TProgramShutdown holds the steps after the window's):
+//  1. SIGTERM, SIGINT or SIGHUP writes a byte to a socket pair; the main loop reads it, tells the
+//     device and the record store that the stop has begun (TProgramShutdown::Begin), and calls
 //     RequestShutdown, which closes any open dialog and ends the window's loop without asking for
-//     the password. The operator's close, once the password is given, ends the loop the same way.
+//     the password. The operator's close, once the password is given, ends the loop, and the same
+//     Begin follows. From Begin on nothing new reaches the encoder: requests waiting for the encoder
+//     or for the store are refused at once and answered as failed, each with its "...程序正在退出"
+//     line; the card on the encoder is finished, and its record goes to the store if the store takes
+//     it within half a second, else to the spool beside the program, which the log names.
 //  2. Destroying MainForm stops its request server (TRequestServer::Stop): from then on no request
 //     starts that has not started yet, not even one already buffered on a kept connection; idle
 //     connections end, and requests under way still send their answers. The stop waits up to 5 s
 //     for them and otherwise reports "Terminate Thread Timeout" and returns.
-//  3. The device refuses every operation that has not reached the encoder yet (each one logs why
-//     and is answered as failed), and the shutdown waits, bounded, for the server's count of
-//     connection threads to reach zero: the card being written is finished and answered.
-//  4. Only then are the device, the record store and the log let go of, in that order. A request
-//     still busy after that wait (an encoder library that hangs) ends the process at once instead,
-//     so nothing is freed under it.
+//  3. The shutdown waits, bounded, for the server's count of connection threads to reach zero.
+//  4. Only then are the device and the record store (its spool's thread first) let go of, the stop
+//     is logged, and the log is let go of; the program exits 0. A request still busy after that
+//     wait (an encoder library that hangs) is named in the log and the process ends at once with
+//     status 2 instead, so nothing is freed under it; a watchdog does the same should any step
+//     above hang.
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +35,6 @@
 #include <QApplication>
 #include <QSocketNotifier>
 
-#include "ConnectionCount.h"
 #include "DateTimeUtil.h"
 #include "DeskDirectory.h"
 #include "DeskLock.h"
@@ -45,13 +48,16 @@
 #include "LogFileUnit.h"
 #include "MainFormUnit.h"
 #include "MessageBoxes.h"
+#include "MonitoringServer.h"
 #include "OptionFormUnit.h"
 #include "OptionUnit.h"
 #include "ProgramCommandLine.h"
 #include "ProgramStart.h"
 #include "QtTranslation.h"
+#include "ProgramShutdown.h"
 #include "RecordStoreFactory.h"
 #include "RequestServer.h"
+#include "ServiceStatus.h"
 #include "StartReport.h"
 #include "SysOptionUnit.h"
 #include "Z9EZOVedezuzoUnit.h"
@@ -59,10 +65,6 @@
 using gbk::operator""_gbk; // the system's texts are GBK; the literals here are UTF-8 source
 
 namespace {
-
-// After the server's own 5 s: longer than one card write with its two-second pause.
-constexpr std::chrono::seconds kRequestFinishWait{10};
-constexpr std::chrono::milliseconds kRequestFinishPoll{250};
 
 int signalPipe[2] = {-1, -1};
 
@@ -162,6 +164,10 @@ int main(int argc, char **argv) {
     SetLogFile(std::make_shared<TLogFile>(desk + FormatDateTime("yyyymmdd", Now()) + ".LOG"));
     const std::string hotelIdNote = program_start::LogStart(desk, display, deskLock, locked);
 
+    auto status = std::make_shared<TServiceStatus>();
+    status->SetRecordStore(gbk::ToUtf8(RecordStoreDescription(desk, RecordStoreSetting(desk + "Option.ini"))),
+                           SysOption->UseNativeDoorlockDb || SysOption->SaveDoorlockRecord);
+    SetServiceStatus(status);
     StartDoorlockRecordManager(desk);
 
     installSignalHandlers();
@@ -172,24 +178,27 @@ int main(int argc, char **argv) {
     if (!display.Usable)
         message_box::SetSuppressed(true);
     InstallQtTranslation();
-    QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, [] {
-        char byte;
-        [[maybe_unused]] auto received = ::read(signalPipe[0], &byte, 1);
-        RequestShutdown();
-    });
 
     TZ9EZOVedezuzo::OptionDialog = ShowOptionForm;
     auto device = std::make_shared<TZ9EZOVedezuzo>();
     device->OpenPort();
     SetDoorlock(device);
+    TProgramShutdown shutdown(std::move(device));
+
+    QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, [&shutdown] {
+        char byte;
+        [[maybe_unused]] auto received = ::read(signalPipe[0], &byte, 1);
+        shutdown.Begin();
+        RequestShutdown();
+    });
 
     int exitCode = 0;
-    std::shared_ptr<const TConnectionCount> connections;
     try {
         MainForm = new TMainForm;
         if (MainForm->TCPServer)
-            connections = MainForm->TCPServer->Connections();
+            shutdown.Watch(MainForm->TCPServer->Connections());
+        const auto monitoring = StartMonitoring(desk + "Option.ini", status);
         if (!hotelIdNote.empty())
             MainForm->AppendLine(gbk::ToUtf8(hotelIdNote));
         if (!display.Usable && !(MainForm->TCPServer && MainForm->TCPServer->Active())) {
@@ -207,23 +216,14 @@ int main(int argc, char **argv) {
         exitCode = 1;
     }
 
+    shutdown.Begin();
     // Stops the server: no new request starts; those under way get up to 5 s.
     delete MainForm;
     MainForm = nullptr;
 
-    device->BeginShutdown();
-    if (connections && !connections->WaitForNone(kRequestFinishWait, kRequestFinishPoll)) {
-        WriteLog("仍有请求未完成，程序直接退出"_gbk);
-        std::fflush(nullptr);
-        std::_Exit(exitCode);
-    }
-
-    device->ClosePort();
-    SetDoorlock(nullptr);
-    device.reset();
-    SetDoorlockRecordManager(nullptr);
-    WriteLog(start_report::StopLine(exitCode));
-    SetLogFile(nullptr);
+    if (!shutdown.WaitForRequests())
+        std::_Exit(TProgramShutdown::kAbandonedExitCode);
+    shutdown.Finish(exitCode);
     // Option and SysOption live until the process ends.
     return exitCode;
 }

@@ -11,7 +11,8 @@ CREATE TABLE T_Room (
     LastCheckInTime timestamp(3)
 );
 
--- One row per card write attempt, from every desk. Only ever appended to.
+-- One row per card write attempt, from every desk. The program appends to it and the card records
+-- window reads it, newest first, over a range of operating times or for one room (the indexes).
 CREATE TABLE T_IssueCardRecord (
     Id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
     RegisterId text,
@@ -25,3 +26,5 @@ CREATE TABLE T_IssueCardRecord (
     GuestName text,
     OpratingTime timestamp(3)
 );
+CREATE INDEX IX_IssueCardRecord_OpratingTime ON T_IssueCardRecord (OpratingTime, Id);
+CREATE INDEX IX_IssueCardRecord_RoomNo ON T_IssueCardRecord (RoomNo, OpratingTime, Id);

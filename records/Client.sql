@@ -10,8 +10,9 @@ CREATE TABLE T_Room (
 );
 CREATE INDEX IX_Room_RoomNo ON T_Room (RoomNo);
 
--- One row per card write attempt. Only ever appended to; the rowid key keeps each append cheap,
--- and no index is kept since the program never reads this table (see bench/records_bench.cpp).
+-- One row per card write attempt. The program appends to it and the card records window reads it,
+-- newest first, over a range of operating times or for one room; its two indexes keep the window's
+-- pages quick at a million rows and cost each append little (see bench/record_view_bench.cpp).
 CREATE TABLE T_IssueCardRecord (
     Id INTEGER PRIMARY KEY,
     RegisterId TEXT,
@@ -25,3 +26,5 @@ CREATE TABLE T_IssueCardRecord (
     GuestName TEXT,
     OpratingTime TEXT
 );
+CREATE INDEX IX_IssueCardRecord_OpratingTime ON T_IssueCardRecord (OpratingTime);
+CREATE INDEX IX_IssueCardRecord_RoomNo ON T_IssueCardRecord (RoomNo, OpratingTime);

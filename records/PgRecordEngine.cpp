@@ -1,5 +1,6 @@
 #include "PgRecordEngine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -59,14 +60,21 @@ std::string Utf8Text(const std::string &gbkText) {
     return text;
 }
 
+std::int64_t RowsChanged(PGresult *result) {
+    const char *rows = PQcmdTuples(result);
+    std::int64_t changed = 0;
+    std::from_chars(rows, rows + std::strlen(rows), changed);
+    return changed;
+}
+
 } // namespace
 
 void TPgRecordEngine::ResultDeleter::operator()(PGresult *result) const {
     PQclear(result);
 }
 
-TPgRecordEngine::TPgRecordEngine(const std::string &connectionString)
-    : connectionString_(gbk::ToUtf8(connectionString)) {}
+TPgRecordEngine::TPgRecordEngine(const std::string &connectionString, std::string sessionOptions)
+    : connectionString_(gbk::ToUtf8(connectionString)), sessionOptions_(std::move(sessionOptions)) {}
 
 TPgRecordEngine::~TPgRecordEngine() {
     Close();
@@ -148,6 +156,8 @@ void TPgRecordEngine::Open() {
     if (lowerOptions.find("statement_timeout") == std::string::npos)
         options += " -c statement_timeout=" + std::to_string(kDefaultStatementTimeoutMs);
     options += " -c DateStyle=ISO";
+    if (!sessionOptions_.empty())
+        options += " " + sessionOptions_;
     if (auto *given = setting("options"))
         *given = options;
     else
@@ -176,8 +186,14 @@ void TPgRecordEngine::Open() {
     Connection = connection;
     answerWait_ = std::chrono::milliseconds(kDefaultStatementTimeoutMs + kAnswerGraceMs);
 
-    // The statement timeout in force (the string, the role or the database may have set it).
-    const Result result = Execute("select setting from pg_settings where name='statement_timeout'", {});
+    // The statement timeout in force (the string, the role or the database may have set it). Run,
+    // not Execute: a server that ends every new session at once must not make this connect again.
+    Result result;
+    try {
+        result = Run("select setting from pg_settings where name='statement_timeout'", {});
+    } catch (const EOutcomeUnknown &error) {
+        throw EPgError(error.what()); // only a look at a setting: nothing was stored
+    }
     long long timeoutMs = kDefaultStatementTimeoutMs;
     if (PQntuples(result.get()) == 1) {
         const char *text = PQgetvalue(result.get(), 0, 0);
@@ -212,53 +228,73 @@ void TPgRecordEngine::EnsureConnection() {
         Open();
 }
 
-void TPgRecordEngine::ConnectionFailed() {
+void TPgRecordEngine::ConnectionFailed(bool sent) {
     const std::string message = OneLine(PQerrorMessage(Connection));
     if (PQstatus(Connection) != CONNECTION_OK)
         Close();
+    if (sent)
+        throw EOutcomeUnknown(message);
     throw EPgError(message);
 }
 
 void TPgRecordEngine::WaitForAnswer() {
-    const auto deadline =
-        std::chrono::steady_clock::now() + answerWait_.value_or(std::chrono::milliseconds(0));
+    using Clock = std::chrono::steady_clock;
+    // Looked at in short slices, so that a stop of the program is seen while the server is silent.
+    constexpr std::chrono::milliseconds kSlice{100};
+    std::optional<Clock::time_point> deadline;
+    if (answerWait_)
+        deadline = Clock::now() + *answerWait_;
+    std::optional<Clock::time_point> hurriedUntil;
     while (PQisBusy(Connection)) {
-        int waitMs = -1;
-        if (answerWait_) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                const auto waited = answerWait_->count();
-                Close();
-                throw EPgError("PostgreSQL did not answer within " + std::to_string(waited) +
-                               " ms; the connection is closed");
-            }
-            waitMs = static_cast<int>(left.count());
+        const auto now = Clock::now();
+        if (Hurried() && !hurriedUntil)
+            hurriedUntil = now + kHurriedWait;
+        if (deadline && now >= *deadline) {
+            const auto waited = answerWait_->count();
+            Close();
+            throw EOutcomeUnknown("PostgreSQL did not answer within " + std::to_string(waited) +
+                                  " ms; the connection is closed");
         }
+        if (hurriedUntil && now >= *hurriedUntil) {
+            Close();
+            throw EOutcomeUnknown(
+                "PostgreSQL did not answer before the program stopped; the connection is closed");
+        }
+        auto until = now + kSlice;
+        if (deadline)
+            until = std::min(until, *deadline);
+        if (hurriedUntil)
+            until = std::min(until, *hurriedUntil);
+        const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
         pollfd socket{PQsocket(Connection), POLLIN, 0};
-        if (::poll(&socket, 1, waitMs) < 0 && errno != EINTR)
-            ConnectionFailed();
+        if (::poll(&socket, 1, static_cast<int>(waitMs)) < 0 && errno != EINTR)
+            ConnectionFailed(true);
         if (!PQconsumeInput(Connection))
-            ConnectionFailed();
+            ConnectionFailed(true);
     }
 }
 
 TPgRecordEngine::Result TPgRecordEngine::Execute(const char *sql,
                                                  const std::vector<std::optional<std::string>> &values) {
     EnsureConnection();
+    return Run(sql, values);
+}
+
+TPgRecordEngine::Result TPgRecordEngine::Run(const char *sql,
+                                             const std::vector<std::optional<std::string>> &values) {
     const CLocaleScope cLocale;
     std::vector<const char *> parameters;
     for (const auto &value : values)
         parameters.push_back(value ? value->c_str() : nullptr);
     if (!PQsendQueryParams(Connection, sql, static_cast<int>(parameters.size()), nullptr, parameters.data(),
                            nullptr, nullptr, 0))
-        ConnectionFailed();
+        ConnectionFailed(false);
     WaitForAnswer();
     Result result(PQgetResult(Connection));
     while (PGresult *more = PQgetResult(Connection))
         PQclear(more);
     if (!result)
-        ConnectionFailed();
+        ConnectionFailed(true);
     const ExecStatusType status = PQresultStatus(result.get());
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
         return result;
@@ -285,10 +321,7 @@ TDateTime TPgRecordEngine::SelectLastCheckInTime(const std::string &RoomNo) {
 std::int64_t TPgRecordEngine::UpdateLastCheckInTime(const std::string &RoomNo, TDateTime LastCheckInTime) {
     const Result result = Execute("update T_Room set LastCheckInTime=$1 where RoomNo=$2",
                                   {DateTimeText(LastCheckInTime), Utf8Text(RoomNo)});
-    const char *rows = PQcmdTuples(result.get());
-    std::int64_t changed = 0;
-    std::from_chars(rows, rows + std::strlen(rows), changed);
-    return changed;
+    return RowsChanged(result.get());
 }
 
 void TPgRecordEngine::InsertRoom(const std::string &RoomNo, TDateTime LastCheckInTime) {
@@ -313,4 +346,50 @@ void TPgRecordEngine::InsertIssueCardRecord(const std::string &RegisterId, const
             {Utf8Text(RegisterId), Utf8Text(CardNo), Utf8Text(RoomNo), std::to_string(CardType),
              DateTimeText(LastCheckInTime), DateTimeText(CheckInTime), DateTimeText(CheckOutTime),
              IsCopy ? "true" : "false", Utf8Text(GuestName), DateTimeText(OpratingTime)});
+}
+
+TRecordEngine::TRoomTimeResult TPgRecordEngine::StoreRoomTimeIfNewer(const std::string &RoomNo,
+                                                                     TDateTime LastCheckInTime) {
+    const std::string room = Utf8Text(RoomNo);
+    const std::string time = DateTimeText(LastCheckInTime);
+    // A second round when another desk adds the room between the two statements.
+    for (int round = 0; round < 2; ++round) {
+        const Result updated =
+            Execute("update T_Room set LastCheckInTime=$1::timestamp where RoomNo=$2::text and "
+                    "(LastCheckInTime is null or LastCheckInTime < $1::timestamp)",
+                    {time, room});
+        if (RowsChanged(updated.get()) > 0)
+            return TRoomTimeResult::Updated;
+        try {
+            const Result inserted =
+                Execute("insert into T_Room(RoomNo, LastCheckInTime) select $1::text, $2::timestamp "
+                        "where not exists (select 1 from T_Room where RoomNo=$1::text)",
+                        {room, time});
+            return RowsChanged(inserted.get()) > 0 ? TRoomTimeResult::Inserted : TRoomTimeResult::KeptNewer;
+        } catch (const EPgError &error) {
+            if (error.SqlState != kUniqueViolation)
+                throw;
+        }
+    }
+    return TRoomTimeResult::KeptNewer;
+}
+
+bool TPgRecordEngine::IssueCardRecordExists(const std::string &RegisterId, const std::string &CardNo,
+                                            const std::string &RoomNo, std::int32_t CardType,
+                                            TDateTime LastCheckInTime, TDateTime CheckInTime,
+                                            TDateTime CheckOutTime, bool IsCopy, const std::string &GuestName,
+                                            TDateTime OpratingTime) {
+    const Result result =
+        Execute("select 1 from T_IssueCardRecord where RegisterId is not distinct from $1::text and "
+                "CardNo is not distinct from $2::text and RoomNo is not distinct from $3::text and "
+                "CardType is not distinct from $4::integer and LastCheckInTime is not distinct from "
+                "$5::timestamp and "
+                "CheckInTime is not distinct from $6::timestamp and CheckOutTime is not distinct from "
+                "$7::timestamp and "
+                "IsCopy is not distinct from $8::boolean and GuestName is not distinct from $9::text and "
+                "OpratingTime is not distinct from $10::timestamp limit 1",
+                {Utf8Text(RegisterId), Utf8Text(CardNo), Utf8Text(RoomNo), std::to_string(CardType),
+                 DateTimeText(LastCheckInTime), DateTimeText(CheckInTime), DateTimeText(CheckOutTime),
+                 IsCopy ? "true" : "false", Utf8Text(GuestName), DateTimeText(OpratingTime)});
+    return PQntuples(result.get()) > 0;
 }

@@ -25,8 +25,9 @@ public:
 
     PGconn *Connection = nullptr; // kept open between statements; reopened by the next statement
 
-    // The text as Option.ini holds it (GBK).
-    explicit TPgRecordEngine(const std::string &connectionString);
+    // The text as Option.ini holds it (GBK). sessionOptions: further server settings for every
+    // session, in libpq's options form ("-c name=value"), after the engine's own.
+    explicit TPgRecordEngine(const std::string &connectionString, std::string sessionOptions = {});
     ~TPgRecordEngine() override;
     TPgRecordEngine(const TPgRecordEngine &) = delete;
     TPgRecordEngine &operator=(const TPgRecordEngine &) = delete;
@@ -40,25 +41,38 @@ public:
                                const std::string &RoomNo, std::int32_t CardType, TDateTime LastCheckInTime,
                                TDateTime CheckInTime, TDateTime CheckOutTime, bool IsCopy,
                                const std::string &GuestName, TDateTime OpratingTime) override;
+    TRoomTimeResult StoreRoomTimeIfNewer(const std::string &RoomNo, TDateTime LastCheckInTime) override;
+    bool IssueCardRecordExists(const std::string &RegisterId, const std::string &CardNo,
+                               const std::string &RoomNo, std::int32_t CardType, TDateTime LastCheckInTime,
+                               TDateTime CheckInTime, TDateTime CheckOutTime, bool IsCopy,
+                               const std::string &GuestName, TDateTime OpratingTime) override;
 
-private:
     struct ResultDeleter {
         void operator()(PGresult *result) const;
     };
     using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
+    // Runs one statement with its values bound as parameters ($1, $2, ...; nullopt is NULL), UTF-8.
+    // Connects first when needed; throws like the operations.
+    Result Execute(const char *sql, const std::vector<std::optional<std::string>> &values);
+
+private:
     std::string connectionString_; // UTF-8
+    std::string sessionOptions_;
     std::string password_;         // only to cut it out of libpq's messages
     // How long to wait for an answer; nullopt: as long as it takes (the statement timeout is off).
     std::optional<std::chrono::milliseconds> answerWait_;
 
     void Close();
     bool ConnectionAlive();
+    // Connects when there is no connection, or the server ended the session since the last
+    // statement: at most one new session per statement, whatever the server does with it.
     void EnsureConnection();
-    // Runs one statement with its values bound as parameters ($1, $2, ...; nullopt is NULL).
-    Result Execute(const char *sql, const std::vector<std::optional<std::string>> &values);
+    // The same on the connection as it is, without connecting again.
+    Result Run(const char *sql, const std::vector<std::optional<std::string>> &values);
     void WaitForAnswer();
-    [[noreturn]] void ConnectionFailed();
+    // sent: the statement went out, so the server may have carried it out (EOutcomeUnknown).
+    [[noreturn]] void ConnectionFailed(bool sent);
     // libpq's text as one GBK line, without the password.
     std::string OneLine(const char *text) const;
 };

@@ -20,21 +20,29 @@ std::string RecordStoreSetting(const std::string &iniFile) {
 
 std::shared_ptr<TDoorlockRecordManager> MakeDoorlockRecordManager(const std::string &directory,
                                                                   const std::string &postgreSql) {
-    if (!postgreSql.empty())
-        return std::make_shared<TDoorlockRecordManager>(std::make_unique<TPgRecordEngine>(postgreSql));
+    if (!postgreSql.empty()) {
+        auto manager =
+            std::make_shared<TDoorlockRecordManager>(std::make_unique<TPgRecordEngine>(postgreSql));
+        manager->PostgreSql = postgreSql;
+        return manager;
+    }
     auto manager = std::make_shared<TDoorlockRecordManager>();
     manager->DatabaseFile = directory + "Client.mdb";
     return manager;
 }
 
 void StartDoorlockRecordManager(const std::string &directory) {
+    std::shared_ptr<TDoorlockRecordManager> manager;
     try {
-        auto manager = MakeDoorlockRecordManager(directory, RecordStoreSetting(directory + "Option.ini"));
+        manager = MakeDoorlockRecordManager(directory, RecordStoreSetting(directory + "Option.ini"));
         SetDoorlockRecordManager(manager);
         manager->Open();
     } catch (const std::exception &error) {
         WriteLog(error.what());
     }
+    // Also when the store cannot be reached now: what it does not take waits in the spool.
+    if (manager)
+        manager->UseSpool(directory);
 }
 
 std::string RecordStoreDescription(const std::string &directory, const std::string &postgreSql) {

@@ -17,7 +17,7 @@ std::shared_ptr<TDoorlockRecordManager> MakeDoorlockRecordManager(const std::str
 
 // The start-up step: reads the setting, makes the store the process-wide one and connects it. A
 // store that cannot connect is logged with the engine's words and kept: each later operation tries
-// again.
+// again. What the store does not take is kept in a spool in directory (see UseSpool).
 void StartDoorlockRecordManager(const std::string &directory);
 
 // The store as the log's start line and the status bar name it (GBK): "SQLite <directory>Client.mdb",

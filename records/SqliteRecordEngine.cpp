@@ -1,10 +1,14 @@
 #include "SqliteRecordEngine.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -12,10 +16,6 @@
 #include "GbkText.h"
 
 namespace {
-
-// Another program (the sqlite3 shell, a backup) may hold the file for a moment; a card request
-// should wait for it rather than fail.
-constexpr int kBusyTimeoutMs = 5000;
 
 class EDatabaseError : public std::runtime_error {
 public:
@@ -85,7 +85,8 @@ int ParameterIndex(sqlite3_stmt *query, const char *name) {
 
 } // namespace
 
-TSqliteRecordEngine::TSqliteRecordEngine(std::string databaseFile) : DatabaseFile(std::move(databaseFile)) {}
+TSqliteRecordEngine::TSqliteRecordEngine(std::string databaseFile, std::chrono::milliseconds busyTimeout)
+    : DatabaseFile(std::move(databaseFile)), busyTimeout_(busyTimeout) {}
 
 TSqliteRecordEngine::~TSqliteRecordEngine() {
     CloseQuery();
@@ -104,7 +105,7 @@ void TSqliteRecordEngine::Open() {
     int rc = sqlite3_open_v2(DatabaseFile.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
     if (rc == SQLITE_OK) {
         sqlite3_extended_result_codes(db, 1);
-        sqlite3_busy_timeout(db, kBusyTimeoutMs);
+        sqlite3_busy_handler(db, &TSqliteRecordEngine::OnBusy, this);
         // SQLite reads the file only at the first statement; read it now so that a file that is
         // no database shows at start-up.
         rc = sqlite3_exec(db, "select 1 from sqlite_master limit 1", nullptr, nullptr, nullptr);
@@ -116,6 +117,32 @@ void TSqliteRecordEngine::Open() {
         throw EDatabaseError(name + gbk::FromUtf8(message), code);
     }
     Connection = db;
+}
+
+int TSqliteRecordEngine::OnBusy(void *self, int count) {
+    return static_cast<TSqliteRecordEngine *>(self)->WaitWhileBusy(count);
+}
+
+int TSqliteRecordEngine::WaitWhileBusy(int count) {
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    if (count == 0) {
+        busySince_ = now;
+        hurriedUntil_.reset();
+    }
+    auto deadline = busySince_ + busyTimeout_;
+    if (Hurried()) {
+        if (!hurriedUntil_)
+            hurriedUntil_ = now + kHurriedWait;
+        deadline = std::min(deadline, *hurriedUntil_);
+    }
+    if (now >= deadline)
+        return 0;
+    // Short naps first, as SQLite's own handler takes them; never so long that the stop goes unseen.
+    static constexpr int kNapsMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50};
+    const int napMs = static_cast<std::size_t>(count) < std::size(kNapsMs) ? kNapsMs[count] : 100;
+    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(napMs), deadline - now));
+    return 1;
 }
 
 void TSqliteRecordEngine::EnsureConnection() {
@@ -185,6 +212,17 @@ bool TSqliteRecordEngine::Step() {
     return false;
 }
 
+void TSqliteRecordEngine::Execute(const char *sql) {
+    const int rc = sqlite3_exec(Connection, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        Fail(rc);
+}
+
+void TSqliteRecordEngine::RollBack() {
+    if (Connection && sqlite3_get_autocommit(Connection) == 0)
+        sqlite3_exec(Connection, "rollback", nullptr, nullptr, nullptr);
+}
+
 void TSqliteRecordEngine::Rethrow() {
     CloseQuery();
     try {
@@ -243,6 +281,22 @@ void TSqliteRecordEngine::InsertRoom(const std::string &RoomNo, TDateTime LastCh
     }
 }
 
+void TSqliteRecordEngine::BindRecord(const std::string &RegisterId, const std::string &CardNo,
+                                     const std::string &RoomNo, std::int32_t CardType,
+                                     TDateTime LastCheckInTime, TDateTime CheckInTime, TDateTime CheckOutTime,
+                                     bool IsCopy, const std::string &GuestName, TDateTime OpratingTime) {
+    BindText(":RegisterId", RegisterId);
+    BindText(":CardNo", CardNo);
+    BindText(":RoomNo", RoomNo);
+    BindInteger(":CardType", CardType);
+    BindDateTime(":LastCheckInTime", LastCheckInTime);
+    BindDateTime(":CheckInTime", CheckInTime);
+    BindDateTime(":CheckOutTime", CheckOutTime);
+    BindInteger(":IsCopy", IsCopy ? 1 : 0);
+    BindText(":GuestName", GuestName);
+    BindDateTime(":OpratingTime", OpratingTime);
+}
+
 void TSqliteRecordEngine::InsertIssueCardRecord(const std::string &RegisterId, const std::string &CardNo,
                                                 const std::string &RoomNo, std::int32_t CardType,
                                                 TDateTime LastCheckInTime, TDateTime CheckInTime,
@@ -255,19 +309,82 @@ void TSqliteRecordEngine::InsertIssueCardRecord(const std::string &RegisterId, c
                 "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime)\n"
                 " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, :CheckInTime, "
                 ":CheckOutTime, :IsCopy, :GuestName, :OpratingTime)");
-        BindText(":RegisterId", RegisterId);
-        BindText(":CardNo", CardNo);
-        BindText(":RoomNo", RoomNo);
-        BindInteger(":CardType", CardType);
-        BindDateTime(":LastCheckInTime", LastCheckInTime);
-        BindDateTime(":CheckInTime", CheckInTime);
-        BindDateTime(":CheckOutTime", CheckOutTime);
-        BindInteger(":IsCopy", IsCopy ? 1 : 0);
-        BindText(":GuestName", GuestName);
-        BindDateTime(":OpratingTime", OpratingTime);
+        BindRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, CheckOutTime, IsCopy,
+                   GuestName, OpratingTime);
         Step();
         CloseQuery();
     } catch (...) {
+        Rethrow();
+    }
+}
+
+bool TSqliteRecordEngine::IssueCardRecordExists(const std::string &RegisterId, const std::string &CardNo,
+                                                const std::string &RoomNo, std::int32_t CardType,
+                                                TDateTime LastCheckInTime, TDateTime CheckInTime,
+                                                TDateTime CheckOutTime, bool IsCopy,
+                                                const std::string &GuestName, TDateTime OpratingTime) {
+    try {
+        CloseQuery();
+        EnsureConnection();
+        Prepare("select 1 from T_IssueCardRecord where RegisterId is :RegisterId and CardNo is :CardNo and "
+                "RoomNo is :RoomNo and CardType is :CardType and LastCheckInTime is :LastCheckInTime and "
+                "CheckInTime is :CheckInTime and CheckOutTime is :CheckOutTime and IsCopy is :IsCopy and "
+                "GuestName is :GuestName and OpratingTime is :OpratingTime limit 1");
+        BindRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, CheckOutTime, IsCopy,
+                   GuestName, OpratingTime);
+        const bool found = Step();
+        CloseQuery();
+        return found;
+    } catch (...) {
+        Rethrow();
+    }
+}
+
+TRecordEngine::TRoomTimeResult TSqliteRecordEngine::StoreRoomTimeIfNewer(const std::string &RoomNo,
+                                                                         TDateTime LastCheckInTime) {
+    try {
+        CloseQuery();
+        EnsureConnection();
+        // Nothing may come between the look at the stored times and the change.
+        Execute("begin immediate");
+        Prepare("select rowid, LastCheckInTime from T_Room where RoomNo=:RoomNo");
+        BindText(":RoomNo", RoomNo);
+        bool found = false;
+        std::vector<sqlite3_int64> older;
+        while (Step()) {
+            found = true;
+            TDateTime stored = 0;
+            try {
+                stored = ReadDateTime(Query, 1);
+            } catch (const EConvertError &) {
+                stored = 0; // no date-time: nothing newer to keep
+            }
+            if (stored == 0 || stored < LastCheckInTime)
+                older.push_back(sqlite3_column_int64(Query, 0));
+        }
+        TRoomTimeResult result = TRoomTimeResult::KeptNewer;
+        if (!found) {
+            Prepare("insert into T_Room(RoomNo, LastCheckInTime) Values(:RoomNo, :LastCheckInTime)");
+            BindText(":RoomNo", RoomNo);
+            BindDateTime(":LastCheckInTime", LastCheckInTime);
+            Step();
+            result = TRoomTimeResult::Inserted;
+        }
+        for (const sqlite3_int64 row : older) {
+            Prepare("update T_Room set LastCheckInTime=:LastCheckInTime where rowid=:Row");
+            BindDateTime(":LastCheckInTime", LastCheckInTime);
+            const int rc = sqlite3_bind_int64(Query, ParameterIndex(Query, ":Row"), row);
+            if (rc != SQLITE_OK)
+                Fail(rc);
+            Step();
+            result = TRoomTimeResult::Updated;
+        }
+        CloseQuery();
+        Execute("commit");
+        return result;
+    } catch (...) {
+        CloseQuery();
+        RollBack();
         Rethrow();
     }
 }

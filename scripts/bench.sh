@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the program and its benchmarks in Release (build-bench/) and runs every benchmark:
 # requests against the floor of what TCP and threads cost, card writes, memory and threads with
-# 1,000 idle connections, start-up, and the record store at 1 thousand, 100 thousand and 1 million
-# rows (on PostgreSQL too when the PG* variables reach a server). Takes several minutes; the
-# figures depend on what else the machine does, so each part prints the machine's load with them.
+# 1,000 idle connections, start-up, the record store and the card records window's searches at
+# 1 thousand, 100 thousand and 1 million rows (on PostgreSQL too when the PG* variables reach a
+# server), and four card requests while the record store is out of reach (Client.mdb held; the
+# server stopped and stalled under pg_virtualenv, by hand). Takes several minutes; the figures depend
+# on what else the machine does, so each part prints the machine's load with them.
 # Everything printed is also kept in build-bench/bench-results.txt.
 #
 # The program's files are made under $DOORLOCK_BENCH_DIR, or else the system's temporary folder:
@@ -15,7 +17,7 @@ scripts/install-deps.sh
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-bench --target Z9EZOVedezuzo k9rf doorlock_floor_server doorlock_stack_depth \
     doorlock_request_bench doorlock_card_write_bench doorlock_memory_bench doorlock_startup_bench \
-    doorlock_records_bench >/dev/null
+    doorlock_records_bench doorlock_record_view_bench doorlock_store_outage_bench >/dev/null
 
 bench=build-bench/bench
 results=build-bench/bench-results.txt
@@ -49,6 +51,14 @@ run() {
             "For both: pg_virtualenv -o fsync=on scripts/bench.sh"
     fi
     DOORLOCK_BENCH_DIR=$bench_dir "$bench/doorlock_records_bench" 2>&1
+
+    # Client.mdb only: the PostgreSQL cases stop the server, so they are run by hand under
+    # pg_virtualenv (see the head of bench/store_outage_bench.cpp).
+    run "Four card requests while Client.mdb is held" "$bench/doorlock_store_outage_bench" sqlite
+
+    echo
+    echo "== Card records window"
+    DOORLOCK_BENCH_DIR=$bench_dir "$bench/doorlock_record_view_bench" 2>&1
 
     echo
     echo "Machine at the end: load average $(cut -d' ' -f1-3 /proc/loadavg)"

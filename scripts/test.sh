@@ -21,17 +21,19 @@ clang=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-
 # The descriptor-limit tests stay out: the sanitizers' own checks need descriptors too.
 unit=(doorlock_host_tests doorlock_encoder_test doorlock_records_test doorlock_messages_test
       doorlock_handler_test doorlock_server_tests doorlock_shutdown_tests doorlock_stress_test
-      doorlock_records_pg_test)
+      doorlock_records_pg_test doorlock_monitoring_text_test doorlock_service_status_test
+      doorlock_status_hooks_test doorlock_monitoring_server_test doorlock_recordview_test
+      doorlock_recordview_pg_test doorlock_spool_test doorlock_store_outage_test)
 fuzzers=(request_path_fuzzer date_time_fuzzer ini_reader_fuzzer gbk_text_fuzzer)
 concurrency=(doorlock_host_tests doorlock_server_tests doorlock_shutdown_tests doorlock_handler_test
-             doorlock_stress_test)
+             doorlock_stress_test doorlock_service_status_test doorlock_spool_test doorlock_store_outage_test)
 
 cmake -S . -B build-asan "${clang[@]}" -DDOORLOCK_SANITIZE=address,undefined -DDOORLOCK_FUZZ=ON >/dev/null
 cmake --build build-asan --target "${unit[@]}" "${fuzzers[@]}"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j2 --timeout 300 -L 'unit|concurrency' -LE postgres
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    pg_virtualenv -t build-asan/tests/doorlock_records_pg_test
+    pg_virtualenv -t sh -c 'build-asan/tests/doorlock_records_pg_test && build-asan/tests/doorlock_recordview_pg_test'
 scripts/fuzz.sh build-asan 60
 
 cmake -S . -B build-tsan "${clang[@]}" -DDOORLOCK_SANITIZE=thread >/dev/null

@@ -29,3 +29,19 @@ bool TConnectionCount::WaitForNone(std::chrono::milliseconds wait, std::chrono::
     }
     return true;
 }
+
+void TConnectionCount::SetActivity(std::uint64_t id, const std::string &text) {
+    std::lock_guard lock(mutex_);
+    if (text.empty())
+        activities_.erase(id);
+    else
+        activities_[id] = text;
+}
+
+std::vector<std::string> TConnectionCount::Activities() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> texts;
+    for (const auto &[id, text] : activities_)
+        texts.push_back(text);
+    return texts;
+}

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "BaseDoorlockUnit.h"
@@ -9,6 +10,7 @@
 #include "DoorlockRecordManagerUnit.h"
 #include "GbkText.h"
 #include "Globals.h"
+#include "RequestTally.h"
 #include "SysOptionUnit.h"
 
 using gbk::operator""_gbk; // the system's texts are GBK; the literals here are UTF-8 source
@@ -72,13 +74,19 @@ TDoorlockMessageHandler::TDoorlockMessageHandler(IInfoMemo *memo) : Memo(memo) {
 
 // A request that fails gets no answer; its reason is the last line of its trail in the log.
 void TDoorlockMessageHandler::Execute(IConnection &connection, const std::string &text) try {
+    TRequestTally tally;
     const std::string gbkText = gbk::FromUtf8(text);
     WriteLog("收到消息: "_gbk + "\r\n" + gbkText);
 
     TResponse response;
     const TDoorlockRequest request(gbkText);
     const std::string type = request.Type();
+    tally.Kind(type);
     WriteLog("执行操作->"_gbk);
+    if (type == "IssueCard")
+        connection.SetActivity(type + " 房间("_gbk + (request.HasOperand(4) ? request.Operand(4) : "") + ")");
+    else
+        connection.SetActivity(type);
 
     std::int64_t cardNo = 0;
     if (type == "IssueCard") {
@@ -108,6 +116,7 @@ void TDoorlockMessageHandler::Execute(IConnection &connection, const std::string
         WriteLog(ok ? "注销卡成功"_gbk : "注销卡失败"_gbk);
         SendResponse(connection, response);
     }
+    tally.Answered(response.ResultCode);
 
     WriteLog("返回数据:"_gbk + gbk::FromUtf8(ResponseToXml(response)));
     WriteLog("完成一次操作"_gbk);
@@ -139,10 +148,16 @@ bool TDoorlockMessageHandler::DoIssueCard(const TDoorlockRequest &root, std::int
     if (settings.UseNativeDoorlockDb) {
         if (isCopy) {
             auto store = GetDoorlockRecordManager();
-            start = store ? store->GetLastCheckInTime(roomKey) : 0;
+            const std::optional<TDateTime> stored =
+                store ? store->ReadLastCheckInTime(roomKey) : TDateTime{0};
+            start = stored.value_or(0);
             if (start == 0) {
                 start = IncMinutes(Now(), -std::int64_t{settings.DelayMinutes});
-                if (store)
+                // A time that could not be read is not a room without one: adding the room again
+                // would give it a second row, with the wrong time.
+                if (!stored)
+                    WriteLog("读取房间"_gbk + roomKey + "的入住时间失败，复制卡从现在开始"_gbk);
+                else if (store)
                     store->AddRoom(roomKey, start);
             }
         } else {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -34,7 +35,10 @@ std::string SystemMessage(int error) {
 
 class TSocketConnection : public IConnection {
 public:
-    explicit TSocketConnection(int fd) : fd_(fd) {}
+    TSocketConnection(int fd, std::shared_ptr<TConnectionCount> connections, std::uint64_t id)
+        : fd_(fd), connections_(std::move(connections)), id_(id) {}
+
+    void SetActivity(const std::string &text) override { connections_->SetActivity(id_, text); }
 
     void Write(const std::string &bytes) override {
         std::size_t sent = 0;
@@ -52,6 +56,8 @@ public:
 
 private:
     int fd_;
+    std::shared_ptr<TConnectionCount> connections_;
+    std::uint64_t id_;
 };
 
 } // namespace
@@ -136,6 +142,7 @@ struct ServerState {
             open.erase(id);
             ::close(fd);
         }
+        connections->SetActivity(id, {});
         connections->Remove();
     }
 
@@ -160,7 +167,7 @@ constexpr int kPauseAfterErrorMs = 250;
 
 // Owns its share of the state: a thread left running after a timed-out stop outlives the server.
 void Serve(std::shared_ptr<State> state, std::uint64_t id, int fd) {
-    TSocketConnection connection(fd);
+    TSocketConnection connection(fd, state->connections, id);
     std::string pending;
     std::string request;
     try {
@@ -168,6 +175,7 @@ void Serve(std::shared_ptr<State> state, std::uint64_t id, int fd) {
         // written then might never be answered.
         while (request_framing::ReadRequest(fd, pending, request) && !state->stopping) {
             state->handler(connection, gbk::DecodeRequestUtf8(request));
+            connection.SetActivity({});
             if (!state->keepConnection || !state->keepConnection())
                 break;
         }

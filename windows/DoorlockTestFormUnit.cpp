@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -25,6 +26,8 @@
 #include "Globals.h"
 #include "GuardedHandler.h"
 #include "SysOptionUnit.h"
+
+using gbk::operator""_gbk; // the system's texts are GBK; the literals here are UTF-8 source
 
 namespace {
 
@@ -63,10 +66,15 @@ void writeTestCard(TBaseDoorlock &device, const TTestCard &card) {
     TDateTime start = card.CheckIn;
     if (settings.UseNativeDoorlockDb) {
         if (card.IsCopy) {
-            start = store ? store->GetLastCheckInTime(roomKey) : 0;
+            const std::optional<TDateTime> stored =
+                store ? store->ReadLastCheckInTime(roomKey) : TDateTime{0};
+            start = stored.value_or(0);
             if (start == 0) {
                 start = IncMinutes(Now(), -std::int64_t{settings.DelayMinutes});
-                if (store)
+                // As for a request: a time that could not be read adds no second room row.
+                if (!stored)
+                    WriteLog("读取房间"_gbk + roomKey + "的入住时间失败，复制卡从现在开始"_gbk);
+                else if (store)
                     store->AddRoom(roomKey, start);
             }
         } else {

@@ -20,6 +20,7 @@
 #include "AboutFormUnit.h"
 #include "AppTitle.h"
 #include "BaseDoorlockUnit.h"
+#include "CardRecordFormUnit.h"
 #include "ChangePasswordFormUnit.h"
 #include "CheckPasswordFormUnit.h"
 #include "DateTimeUtil.h"
@@ -33,6 +34,7 @@
 #include "PeerPolicy.h"
 #include "ProductImages.h"
 #include "RequestServer.h"
+#include "StatusBarUpdater.h"
 #include "StartReport.h"
 #include "SysOptionUnit.h"
 
@@ -109,6 +111,7 @@ TMainForm::TMainForm() {
         move(screen->availableGeometry().center() - rect().center());
 
     RunGuarded(this, [this] { FormCreate(); });
+    new TStatusBarUpdater(this);
 }
 
 TMainForm::~TMainForm() {
@@ -149,8 +152,8 @@ void TMainForm::layOutClientArea() {
 }
 
 void TMainForm::buildActions() {
-    for (const char *image :
-         {product_images::kOptions, product_images::kPassword, product_images::kAbout, product_images::kExit})
+    for (const char *image : {product_images::kOptions, product_images::kPassword, product_images::kAbout,
+                              product_images::kExit, product_images::kCardRecords})
         ImageList.append(product_images::Icon(image));
 
     auto makeAction = [this](const char *name, const char *caption, int imageIndex,
@@ -170,6 +173,7 @@ void TMainForm::buildActions() {
         makeAction("ChangePasswordAction", "更改管理员密码(&C)", 1, &TMainForm::ChangePasswordActionExecute);
     AboutAction = makeAction("AboutAction", "关于(&A)...", 2, &TMainForm::AboutActionExecute);
     TestAction = makeAction("TestAction", "测试(&T)", -1, &TMainForm::TestActionExecute);
+    CardRecordAction = makeAction("CardRecordAction", "发卡记录(&R)", 4, &TMainForm::CardRecordActionExecute);
 }
 
 void TMainForm::buildMenus() {
@@ -185,6 +189,7 @@ void TMainForm::buildMenus() {
     ToolMenu->setObjectName("ToolMenu");
     OptionMenuItem = addMenuItem(ToolMenu, "OptionMenuItem", OptionAction);
     T1 = addMenuItem(ToolMenu, "T1", TestAction);
+    CardRecordMenuItem = addMenuItem(ToolMenu, "CardRecordMenuItem", CardRecordAction);
     N1 = ToolMenu->addSeparator();
     N1->setObjectName("N1");
     ChangePasswordMenuItem = addMenuItem(ToolMenu, "ChangePasswordMenuItem", ChangePasswordAction);
@@ -215,6 +220,7 @@ void TMainForm::buildToolBar() {
     };
     OptionButton = addButton("OptionButton", OptionAction);
     ChangePasswordButton = addButton("ChangePasswordButton", ChangePasswordAction);
+    CardRecordButton = addButton("CardRecordButton", CardRecordAction);
     ToolButton1 = addSeparator("ToolButton1");
     HelpButton = addButton("HelpButton", AboutAction);
     ToolButton2 = addSeparator("ToolButton2");
@@ -297,6 +303,11 @@ void TMainForm::TestActionExecute() {
     // The test window writes working guest cards: the same guard as the options.
     if (CheckAdminPassword() && GetDoorlock())
         ShowDoorlockTestForm();
+}
+
+void TMainForm::CardRecordActionExecute() {
+    if (CheckAdminPassword())
+        ShowCardRecordForm();
 }
 
 void TMainForm::ChangePasswordActionExecute() {

@@ -35,6 +35,7 @@ public:
     QToolBar *ToolBar;
     QToolButton *OptionButton;
     QToolButton *ChangePasswordButton;
+    QToolButton *CardRecordButton;
     QFrame *ToolButton1;
     QToolButton *HelpButton;
     QFrame *ToolButton2;
@@ -46,12 +47,13 @@ public:
     QMenu *ToolMenu;
     QAction *OptionMenuItem;
     QAction *T1;
+    QAction *CardRecordMenuItem;
     QAction *N1;
     QAction *ChangePasswordMenuItem;
     QMenu *HelpMenu;
     QAction *AboutMenuItem;
 
-    // 16 x 16: 0 options, 1 change password, 2 about, 3 exit.
+    // 16 x 16: 0 options, 1 change password, 2 about, 3 exit, 4 card records.
     QList<QIcon> ImageList;
     QList<QAction *> ActionList;
     QAction *ExitAction;
@@ -59,6 +61,7 @@ public:
     QAction *ChangePasswordAction;
     QAction *AboutAction;
     QAction *TestAction;
+    QAction *CardRecordAction;
 
     std::unique_ptr<TRequestServer> TCPServer;
 
@@ -78,6 +81,7 @@ private:
     void ChangePasswordActionExecute();
     void AboutActionExecute();
     void TestActionExecute();
+    void CardRecordActionExecute();
     void ExitActionExecute();
 
     void buildClientArea();

@@ -12,6 +12,7 @@ inline constexpr const char *kOptions = "options";
 inline constexpr const char *kPassword = "password";
 inline constexpr const char *kAbout = "about";
 inline constexpr const char *kExit = "exit";
+inline constexpr const char *kCardRecords = "card-records";
 inline constexpr const char *kProgram = "vornixquelta-doorlock";
 inline constexpr const char *kCheckPassword = "check-password";
 inline constexpr const char *kChangePassword = "change-password";

@@ -101,8 +101,11 @@ ProcessStats StatsOf(pid_t pid) {
 
 BenchProgram::BenchProgram(const std::vector<std::string> &doorlockLines)
     : dir_(MakeDirectory()), port_(FreeLoopbackPort()) {
+    // Another build's program may be measured against this one's.
+    const char *binDir = std::getenv("DOORLOCK_BENCH_BIN_DIR");
     for (const char *name : {"Z9EZOVedezuzo", "libk9rf.so"})
-        fs::copy_file(fs::path(DOORLOCK_BENCH_BIN_DIR) / name, dir_ / name);
+        fs::copy_file(fs::path(binDir != nullptr && *binDir != '\0' ? binDir : DOORLOCK_BENCH_BIN_DIR) / name,
+                      dir_ / name);
     std::string ini = "[DoorlockOption]\r\nHotelId=" + std::to_string(kHotelId) + "\r\n";
     for (const auto &line : doorlockLines)
         ini += line + "\r\n";

@@ -65,7 +65,7 @@ void Fill(const std::string &path) {
 // sees the request fail; the log keeps only what still fits, whole lines. Reading the card goes on.
 TEST(FaultsE2E, DirectoryFullOrReadOnlyFailsCardWritesUntilMended) {
     ProgramRunner program;
-    const std::string why = program.UseSmallFileSystem(16 << 20);
+    const std::string why = program.UseSmallFileSystem(64 << 20); // room for the program itself (RelWithDebInfo)
     if (!why.empty())
         GTEST_SKIP() << "no small file system of its own for the program here (needs root and mount "
                         "namespaces): "
@@ -122,8 +122,8 @@ TEST(FaultsE2E, DirectoryFullOrReadOnlyFailsCardWritesUntilMended) {
 
 // Client.mdb gone, read-only, spoilt or replaced while the program runs. The card is written and
 // answered all the same (the PMS sees "200" for a card that is on the encoder); the store's failure
-// is in the log, and the records go on once the file is usable again. A file put in place of the
-// old one is the one written to from then on.
+// is in the log, and the records go on once the file is usable again, the one made meanwhile
+// included. A file put in place of the old one is the one written to from then on.
 TEST(FaultsE2E, ClientMdbFaultsNeverStopCardsAndRecordsResume) {
     ProgramRunner program;
     const auto port = FreeLoopbackPort();
@@ -191,7 +191,8 @@ TEST(FaultsE2E, ClientMdbFaultsNeverStopCardsAndRecordsResume) {
                                 "'");
         };
         EXPECT_EQ(recorded(next.RegisterId), (Rows{{"1"}}));
-        EXPECT_EQ(recorded(issue.RegisterId), (Rows{{logged.empty() ? "1" : "0"}}));
+        // The record the store could not take was kept beside the program and is stored now.
+        EXPECT_TRUE(WaitUntil([&] { return recorded(issue.RegisterId) == Rows{{"1"}}; }));
         EXPECT_EQ(program.Rows("pragma integrity_check"), (Rows{{"ok"}}));
     }
     EXPECT_EQ(program.Stop(SIGTERM), 0);

@@ -1,6 +1,6 @@
-// The real program at the edges of its life: a stop in the middle of pipelined requests or of a
-// hung card write, a flood of connections against its descriptor limit, a dead name server at
-// start, and a start that cannot find its own directory.
+// The real program at the edges of its life: a stop in the middle of pipelined requests, of a hung
+// card write or of a record store that another program holds, a flood of connections against its descriptor
+// limit, a dead name server at start, and a start that cannot find its own directory.
 
 #include <algorithm>
 #include <csignal>
@@ -135,7 +135,9 @@ TEST(ProgramLifeE2E, HangupsIgnoredAtStartStayIgnored) {
 }
 
 // An encoder library that hangs in a card write: the shutdown waits for it only so long, then ends
-// the process at once rather than free what the write still uses, and says so in the log.
+// the process at once rather than free what the write still uses. The log names the request it
+// abandoned, and the exit status says that not every request was finished; the request queued
+// behind the hung one is refused and answered at once.
 TEST(ProgramLifeE2E, HungEncoderHoldsUpTheShutdownOnlySoLong) {
     ProgramRunner program;
     const auto port = FreeLoopbackPort();
@@ -145,12 +147,81 @@ TEST(ProgramLifeE2E, HungEncoderHoldsUpTheShutdownOnlySoLong) {
 
     Client client(port);
     client.SendRequest(IssueRequest().Xml());
-    ASSERT_TRUE(program.WaitForLogEntry(G("执行操作->")));
+    // The counter is saved just before the library is called.
+    ASSERT_TRUE(WaitUntil([&] { return program.IniValue("CurrentCardNo") == "3"; }));
+    Client queued(port);
+    IssueRequest second;
+    second.Room = "02";
+    queued.SendRequest(second.Xml());
+    ASSERT_TRUE(program.WaitForLogEntry(G("执行操作->"), 2));
     ::kill(program.Pid(), SIGTERM);
 
-    EXPECT_EQ(program.WaitExit(60s), 0) << program.Stderr();
-    EXPECT_EQ(program.LogTexts().back(), G("仍有请求未完成，程序直接退出"));
+    EXPECT_EQ(queued.ReadResponse(10s), ResponseXml("500", "发卡失败", 0))
+        << "refused before the server's wait";
+    EXPECT_EQ(program.WaitExit(60s), 2) << program.Stderr();
+    const auto log = program.LogTexts();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[log.size() - 2], G("放弃未完成的请求: IssueCard 房间(01)"));
+    EXPECT_EQ(log.back(), G("仍有请求未完成，程序直接退出"));
+    EXPECT_EQ(std::count(log.begin(), log.end(), G("发卡失败程序正在退出")), 1);
     EXPECT_EQ(client.ReadUntilClosed(5s), std::string()) << "no answer for a card never written";
+}
+
+// The stop meets a record store that another program holds (a backup, an sqlite3 session): three
+// card requests at once, the signal while the first card is on the encoder. The first is finished
+// and answered, the two behind it are refused and answered at once, nothing more reaches the
+// encoder, the exit is in order, and the records the store did not take are kept beside the
+// program and stored at the next start. Before, the two were written after the signal, none was
+// answered but the first, no record was kept, and the exit status was 0 all the same.
+TEST(ProgramLifeE2E, StopWhileClientMdbIsHeldAnswersEveryCardAndKeepsEveryRecord) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        ProgramRunner program;
+        const auto port = FreeLoopbackPort();
+        program.WriteIni(OptionIni(port, {"UseNativeDoorlockDb=1", "SaveDoorlockRecord=1"}));
+        program.MakeDatabase();
+        program.Start(port);
+        auto holder = std::make_unique<HeldClientMdb>(program);
+
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 1; i <= 3; ++i) {
+            IssueRequest issue;
+            issue.RegisterId = "R" + std::to_string(i);
+            issue.Room = "0" + std::to_string(i);
+            clients.push_back(std::make_unique<Client>(port));
+            clients.back()->SendRequest(issue.Xml());
+        }
+        ASSERT_TRUE(WaitUntil([&] { return !SimValue(program, "LastWrite").empty(); }));
+        ASSERT_TRUE(program.WaitForLogEntry(G("执行操作->"), 3));
+        const auto signalled = std::chrono::steady_clock::now();
+        ::kill(program.Pid(), signal);
+
+        std::vector<std::string> codes;
+        for (auto &client : clients)
+            codes.push_back(ResponseField(client->ReadResponse(20s), "ResultCode"));
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 8s) << "the card on the encoder takes 2 s";
+        std::sort(codes.begin(), codes.end());
+        EXPECT_EQ(codes, (std::vector<std::string>{"200", "500", "500"}));
+        EXPECT_EQ(program.WaitExit(30s), 0) << program.Stderr();
+        EXPECT_EQ(CardsWritten(program), 1);
+        const auto log = program.LogTexts();
+        EXPECT_EQ(std::count(log.begin(), log.end(), G("发卡失败程序正在退出")), 2);
+        const auto kept = std::count_if(log.begin(), log.end(), [](const std::string &line) {
+            return line.rfind(G("记录库未存入，已暂存待补存的发卡记录: 房间"), 0) == 0;
+        });
+        EXPECT_EQ(kept, 3);
+
+        // The next start, with the store free again, stores what was kept: every record once.
+        holder.reset();
+        program.Start(port);
+        EXPECT_TRUE(
+            WaitUntil([&] { return program.Rows("select count(*) from T_IssueCardRecord")[0][0] == "3"; }));
+        EXPECT_EQ(program.Stop(SIGTERM), 0);
+        EXPECT_EQ(program.Rows("select count(*) from T_IssueCardRecord where CardNo<>'0'"),
+                  (std::vector<std::vector<std::string>>{{"1"}}));
+        EXPECT_EQ(program.Rows("select count(*) from T_Room"),
+                  (std::vector<std::vector<std::string>>{{"1"}}));
+    }
 }
 
 // The soft limit is raised to the hard one at start, so idle connections far beyond the usual

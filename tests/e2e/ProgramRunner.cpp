@@ -206,6 +206,25 @@ std::vector<std::vector<std::string>> ProgramRunner::Rows(const std::string &sql
     return rows;
 }
 
+HeldClientMdb::HeldClientMdb(const ProgramRunner &program) {
+    const std::string path = program.File("Client.mdb");
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db_, "begin exclusive", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        const std::string message = sqlite3_errmsg(db_);
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw std::runtime_error("cannot hold " + path + ": " + message);
+    }
+}
+
+void HeldClientMdb::Release() {
+    if (db_ == nullptr)
+        return;
+    sqlite3_exec(db_, "commit", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+}
+
 void ProgramRunner::SetDescriptorLimit(rlim_t soft, rlim_t hard) {
     descriptorLimit_ = rlimit{soft, hard};
 }

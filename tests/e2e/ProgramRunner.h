@@ -117,6 +117,21 @@ private:
     bool hangupIgnored_ = false;
 };
 
+// Client.mdb held by another program (BEGIN EXCLUSIVE, as a backup or an sqlite3 session holds it)
+// until Release or the end of the object.
+class HeldClientMdb {
+public:
+    explicit HeldClientMdb(const ProgramRunner &program);
+    ~HeldClientMdb() { Release(); }
+    HeldClientMdb(const HeldClientMdb &) = delete;
+    HeldClientMdb &operator=(const HeldClientMdb &) = delete;
+
+    void Release();
+
+private:
+    struct sqlite3 *db_ = nullptr;
+};
+
 // Option.ini for a test: a numeric hotel, the port, and the given extra lines of each section.
 std::string OptionIni(std::uint16_t port, const std::vector<std::string> &doorlockLines = {},
                       const std::vector<std::string> &sysLines = {});

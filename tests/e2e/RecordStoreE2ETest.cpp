@@ -2,6 +2,8 @@
 // issued-card records that IssueCard requests leave in a real Client.mdb.
 
 #include <chrono>
+#include <csignal>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -175,6 +177,44 @@ TEST(RecordStoreE2E, WithoutNativeStoreTheRequestsCheckInCounts) {
         EXPECT_EQ(program.Rows("select RoomNo, LastCheckInTime from T_Room"), rooms);
     }
     EXPECT_EQ(program.Rows("select Id from T_IssueCardRecord").size(), steps.size());
+}
+
+// Client.mdb held by another program while four card requests come at once: each is answered
+// within its turn at the encoder (2 s a card) and the store's short waits, and once the file is
+// free every record and room time is stored. Before, every store call waited out the busy timeout
+// behind the others: the answers came after 12 s, 27 s and not at all (the PMS waits 30 s).
+TEST(RecordStoreE2E, HeldClientMdbCostsConcurrentCardsLittleAndLosesNoRecord) {
+    ProgramRunner program;
+    const auto port = FreeLoopbackPort();
+    program.WriteIni(OptionIni(port, {"UseNativeDoorlockDb=1", "SaveDoorlockRecord=1"}));
+    program.MakeDatabase();
+    program.Sim("place blank");
+    program.Start(port);
+    HeldClientMdb held(program);
+
+    std::vector<std::future<std::pair<std::string, std::chrono::steady_clock::duration>>> answers;
+    for (int i = 1; i <= 4; ++i)
+        answers.push_back(std::async(std::launch::async, [port, i] {
+            const auto start = std::chrono::steady_clock::now();
+            const auto answer =
+                Exchange(port, Request("R" + std::to_string(i), "0" + std::to_string(i), false).Xml());
+            return std::make_pair(ResponseField(answer, "ResultCode"),
+                                  std::chrono::steady_clock::now() - start);
+        }));
+    for (auto &answer : answers) {
+        const auto [code, took] = answer.get();
+        EXPECT_EQ(code, "200");
+        EXPECT_LT(took, 15s);
+    }
+
+    held.Release();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return program.Rows("select count(*) from T_IssueCardRecord") == std::vector<Row>{{"4"}} &&
+                   program.Rows("select count(*) from T_Room") == std::vector<Row>{{"4"}};
+        },
+        20s));
+    EXPECT_EQ(program.Stop(SIGTERM), 0);
 }
 
 } // namespace

@@ -285,6 +285,7 @@ TEST_F(PgStoreTest, StatementsEndAtTheTimeouts) {
     const std::string name = "held_" + schema_->Name();
     auto store = Store("application_name=" + name + " options='-c search_path=" + schema_->Name() +
                        " -c Statement_Timeout=300'");
+    store->SetTimingForTesting(TDoorlockRecordManager::kLockWait, 200ms);
     ASSERT_TRUE(store->AddRoom("000101", kDay));
 
     schema_->Exec("begin; lock table T_Room");
@@ -306,9 +307,17 @@ TEST_F(PgStoreTest, StatementsEndAtTheTimeouts) {
     ASSERT_EQ(LogTexts().size(), 3u);
     EXPECT_EQ(LogTexts()[2], "PostgreSQL did not answer within 2300 ms; the connection is closed");
 
+    // A failure that took that long leaves the server alone for a moment: the next call fails at
+    // once with the same line, and a retry after the pause finds the server again.
+    const auto refusedAt = std::chrono::steady_clock::now();
+    EXPECT_FALSE(store->UpdateLastCheckInTime("000101", kDay + 3));
+    EXPECT_LT(std::chrono::steady_clock::now() - refusedAt, 1s);
+    ASSERT_EQ(LogTexts().size(), 4u);
+    EXPECT_EQ(LogTexts()[3], LogTexts()[2]);
+    std::this_thread::sleep_for(250ms);
     EXPECT_TRUE(store->UpdateLastCheckInTime("000101", kDay + 3));
     EXPECT_EQ(store->GetLastCheckInTime("000101"), kDay + 3);
-    EXPECT_EQ(LogTexts().size(), 3u);
+    EXPECT_EQ(LogTexts().size(), 4u);
 }
 
 } // namespace

@@ -1,4 +1,6 @@
 // The card start-time and record rules of IssueCard against a real Client.mdb.
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -11,7 +13,10 @@
 #include "DoorlockRecordManagerUnit.h"
 #include "Globals.h"
 #include "HandlerTestDoubles.h"
+#include "SqliteRecordEngine.h"
 #include "SysOptionUnit.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -217,6 +222,52 @@ TEST_F(StoreRulesTest, RecordOfEveryWriteAttempt) {
         EXPECT_NEAR(RecordTime("CheckInTime"), checkIn, kMillisecond);
         EXPECT_NEAR(RecordTime("CheckOutTime"), EncodeDateTime(2024, 5, 8, 12, 15, 0), kMillisecond);
         EXPECT_NEAR(RecordTime("OpratingTime"), FixedNow(), kMillisecond);
+    }
+}
+
+// A copy card whose stored start time cannot be read (Client.mdb held by another program, or a
+// stored value that is no date-time) starts now, as for a room without a time, but does not add
+// the room again: that would give it a second row and lose the stay's time for later copies.
+TEST_F(StoreRulesTest, CopyCardWhoseStoredTimeCannotBeReadAddsNoSecondRoom) {
+    SysOption->UseNativeDoorlockDb = true;
+    SysOption->DelayMinutes = 30;
+    struct Case {
+        const char *name;
+        const char *room;
+        const char *stored;
+        bool held; // another program holds the file during the request
+    };
+    const Case cases[] = {
+        {"file held by another program", "501", "'2024-05-01 13:30:00.000'", true},
+        {"stored time that is no date-time", "502", "'tomorrow'", false},
+    };
+    // A short busy wait: the file stays held longer than that.
+    auto store =
+        std::make_shared<TDoorlockRecordManager>(std::make_unique<TSqliteRecordEngine>(dbPath_, 300ms));
+    SetDoorlockRecordManager(store);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string roomKey = std::string("0102") + c.room;
+        Exec("insert into T_Room(RoomNo, LastCheckInTime) values('" + roomKey + "', " + c.stored + ")");
+        IssueFields fields;
+        fields.Room = c.room;
+        fields.IsCopy = "1";
+        if (c.held)
+            Exec("begin exclusive");
+        const auto before = LogEntries().size();
+
+        Run(fields.Xml());
+
+        if (c.held)
+            Exec("commit");
+        EXPECT_NEAR(device_->Writes.back().StartDate, NowLess30(), 1e-9);
+        EXPECT_EQ(RoomRows(roomKey), 1);
+        const auto entries = LogEntries();
+        const std::vector<std::string> added(entries.begin() + static_cast<long>(before), entries.end());
+        EXPECT_EQ(std::count(added.begin(), added.end(),
+                             G("读取房间" + roomKey + "的入住时间失败，复制卡从现在开始")),
+                  1);
+        EXPECT_EQ(std::count(added.begin(), added.end(), G("新建房间" + roomKey)), 0);
     }
 }
 

@@ -67,6 +67,7 @@ void GlobalsFixture::SetUp() {
 void GlobalsFixture::TearDown() {
     SetDoorlock(nullptr);
     SetDoorlockRecordManager(nullptr);
+    SetServiceStatus(nullptr);
     SetLogFile(nullptr);
     delete Option;
     delete SysOption;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -10,9 +11,12 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include <sqlite3.h>
+
 #include "DateTimeUtil.h"
 #include "DoorlockRecordManagerUnit.h"
 #include "DoorlockTestFormUnit.h"
+#include "GbkText.h"
 #include "Globals.h"
 #include "K9RFDll.h"
 #include "MainFormUnit.h"
@@ -302,6 +306,30 @@ private slots:
         other.WriteCardBtn->click();
         QCOMPARE(device_->Writes().size(), std::size_t{1});
         QVERIFY(rows(kRecords).empty());
+    }
+
+    // As for a request: a stored time that is no date-time is not a room without one. The copy card
+    // starts now, the log says why, and no second room row is added.
+    void aCopyWhoseStoredTimeCannotBeReadAddsNoSecondRoom() {
+        setUp("UseNativeDoorlockDb=1\r\nDelayMinutes=30\r\n");
+        sqlite3 *db = nullptr;
+        QCOMPARE(sqlite3_open(globals_->File("Client.mdb").c_str(), &db), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(db, "insert into T_Room(RoomNo, LastCheckInTime) values('000101', 'tomorrow')",
+                              nullptr, nullptr, nullptr),
+                 SQLITE_OK);
+        sqlite3_close(db);
+        TDoorlockTestForm form;
+        form.show();
+        form.IsCopyCheckBox->setChecked(true);
+        form.WriteCardBtn->click();
+
+        QCOMPARE(device_->Writes().size(), std::size_t{1});
+        QCOMPARE(text(device_->Writes()[0].StartDate), text(IncMinutes(twoPm(), -30)));
+        QCOMPARE(rows(kRooms).size(), std::size_t{1});
+        const auto log = globals_->LogTexts();
+        QVERIFY(std::count(log.begin(), log.end(),
+                           gbk::FromUtf8("读取房间000101的入住时间失败，复制卡从现在开始")) == 1);
+        QVERIFY(std::count(log.begin(), log.end(), gbk::FromUtf8("新建房间000101")) == 0);
     }
 
     void anUnreadableDateStopsBeforeTheDeviceAndTheStore_data() {

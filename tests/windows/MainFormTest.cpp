@@ -157,9 +157,10 @@ private slots:
 
     void toolbarMenusAndActionsFollowTheDesign() {
         openWindow();
-        const QList<QWidget *> expected = {MainForm->OptionButton, MainForm->ChangePasswordButton,
-                                           MainForm->ToolButton1,  MainForm->HelpButton,
-                                           MainForm->ToolButton2,  MainForm->ExitButton};
+        const QList<QWidget *> expected = {MainForm->OptionButton,     MainForm->ChangePasswordButton,
+                                           MainForm->CardRecordButton, MainForm->ToolButton1,
+                                           MainForm->HelpButton,       MainForm->ToolButton2,
+                                           MainForm->ExitButton};
         for (int i = 1; i < expected.size(); ++i)
             QVERIFY2(expected[i - 1]->x() < expected[i]->x(), qPrintable(expected[i]->objectName()));
         QCOMPARE(MainForm->ToolButton1->width(), 8);
@@ -170,7 +171,7 @@ private slots:
         QCOMPARE(MainForm->ExitButton->defaultAction(), MainForm->ExitAction);
         QCOMPARE(MainForm->ExitButton->toolButtonStyle(), Qt::ToolButtonIconOnly);
 
-        QCOMPARE(MainForm->ImageList.size(), 4);
+        QCOMPARE(MainForm->ImageList.size(), 5);
         struct ActionRow {
             QAction *action;
             const char *name;
@@ -183,6 +184,7 @@ private slots:
             {MainForm->ChangePasswordAction, "ChangePasswordAction", "更改管理员密码(&C)", 1},
             {MainForm->AboutAction, "AboutAction", "关于(&A)...", 2},
             {MainForm->TestAction, "TestAction", "测试(&T)", -1},
+            {MainForm->CardRecordAction, "CardRecordAction", "发卡记录(&R)", 4},
         };
         for (const ActionRow &row : actions) {
             QCOMPARE(row.action->objectName(), QString(row.name));
@@ -205,8 +207,9 @@ private slots:
             return names;
         };
         QCOMPARE(entries(MainForm->FileMenu), QStringList{"ExitMenuItem=退出(&X)"});
-        QCOMPARE(entries(MainForm->ToolMenu), (QStringList{"OptionMenuItem=选项(&O)...", "T1=测试(&T)", "N1=",
-                                                           "ChangePasswordMenuItem=更改管理员密码(&C)"}));
+        QCOMPARE(entries(MainForm->ToolMenu),
+                 (QStringList{"OptionMenuItem=选项(&O)...", "T1=测试(&T)", "CardRecordMenuItem=发卡记录(&R)",
+                              "N1=", "ChangePasswordMenuItem=更改管理员密码(&C)"}));
         QVERIFY(MainForm->N1->isSeparator());
         QCOMPARE(entries(MainForm->HelpMenu), QStringList{"AboutMenuItem=关于(&A)..."});
         QCOMPARE(MainForm->OptionMenuItem->icon().cacheKey(), MainForm->ImageList[0].cacheKey());

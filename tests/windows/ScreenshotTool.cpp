@@ -6,17 +6,24 @@
 #include <memory>
 #include <string>
 
+#include <sqlite3.h>
+
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPixmap>
 #include <QPlainTextEdit>
 
 #include "AboutFormUnit.h"
+#include "CardRecordFormUnit.h"
+#include "CardRecordModel.h"
 #include "ChangePasswordFormUnit.h"
 #include "CheckPasswordFormUnit.h"
 #include "DateTimeUtil.h"
+#include "DoorlockRecordManagerUnit.h"
 #include "DoorlockTestFormUnit.h"
+#include "GbkText.h"
 #include "Globals.h"
 #include "MainFormUnit.h"
 #include "OptionFormUnit.h"
@@ -65,6 +72,45 @@ bool save(QWidget &window, const std::filesystem::path &directory, const char *n
     return false;
 }
 
+// A front desk's day and a half of cards: new cards and copies, a write that failed and was tried
+// again, and a card made in the test window.
+void addCardRecords(TDoorlockRecordManager &store) {
+    struct Card {
+        double hoursBack;
+        const char *room, *cardNo, *guest, *registerId;
+        bool copy;
+        double nights;
+    };
+    const Card cards[] = {
+        {0.3, "0108808", "5630217", "张伟", "R20260318041", false, 2},
+        {0.4, "0108808", "5630218", "张伟", "R20260318041", true, 2},
+        {0.9, "0106612", "5630216", "SMITH, JOHN", "R20260318040", false, 3},
+        {1.6, "0210305", "0", "王芳", "R20260318039", false, 1},
+        {1.7, "0210305", "5630215", "王芳", "R20260318039", false, 1},
+        {2.5, "0105501", "5630214", "李娜", "R20260318038", false, 4},
+        {2.6, "0105501", "5630213", "李娜", "R20260318038", true, 4},
+        {3.8, "0209912", "5630212", "刘洋", "R20260318037", false, 1},
+        {4.4, "000101", "5630211", "Test", "", false, 2},
+        {5.2, "0107716", "5630210", "陈静", "R20260318036", false, 2},
+        {6.0, "0103308", "5630209", "O'NEILL, MARY \"MOLLY\"", "R20260318035", false, 5},
+        {20.5, "0211018", "5630208", "杨帆", "R20260317052", false, 1},
+        {21.1, "0108808", "5630207", "赵磊", "R20260317051", false, 1},
+        {22.0, "0104402", "5630206", "黄敏", "R20260317050", false, 3},
+        {22.4, "0104402", "5630205", "黄敏", "R20260317050", true, 3},
+        {23.7, "0106612", "5630204", "周杰", "R20260317049", false, 2},
+        {25.3, "0210305", "5630203", "吴婷", "R20260317048", false, 2},
+        {26.9, "0105501", "5630202", "徐明", "R20260317047", false, 1},
+    };
+    const TDateTime now = Now();
+    for (const Card &card : cards) {
+        const TDateTime at = now - card.hoursBack / 24;
+        const TDateTime checkIn = at - 0.25 / 24;
+        store.AddIssueCardRecord(card.registerId, card.cardNo, card.room, 1, checkIn, checkIn,
+                                 static_cast<double>(static_cast<std::int64_t>(checkIn + card.nights)) + 0.5,
+                                 card.copy, gbk::FromUtf8(card.guest), at);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -79,8 +125,10 @@ int main(int argc, char **argv) {
     QApplication application(argc, argv);
 
     TempDir dir;
-    WriteFileBytes(dir.File("Option.ini"),
-                   "[DoorlockOption]\r\nPortName=USB\r\nHotelId=1001\r\n[SysOption]\r\nDoorlockPortNo=0\r\n");
+    WriteFileBytes(
+        dir.File("Option.ini"),
+        "[DoorlockOption]\r\nPortName=USB\r\nHotelId=1001\r\nSaveDoorlockRecord=1\r\n[SysOption]\r\n"
+        "DoorlockPortNo=0\r\n");
     Option = new TOption(dir.File("Option.ini"));
     SysOption = new TSysOption(dir.File("Option.ini"));
     Option->Load();
@@ -108,6 +156,27 @@ int main(int argc, char **argv) {
         TDoorlockTestForm test;
         test.CardNoTxt->setText("1234567");
         ok &= save(test, output, "test-window.png");
+    }
+    {
+        // A Client.mdb of the product's own schema with a realistic set of records.
+        sqlite3 *db = nullptr;
+        sqlite3_open(dir.File("Client.mdb").c_str(), &db);
+        sqlite3_exec(db, ClientSchema().c_str(), nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        auto store = std::make_shared<TDoorlockRecordManager>();
+        store->DatabaseFile = dir.File("Client.mdb");
+        SetDoorlockRecordManager(store);
+        addCardRecords(*store);
+        store->UpdateLastCheckInTime("0108808", Now() - 0.3 / 24);
+
+        TCardRecordForm records(MainForm);
+        records.show();
+        QElapsedTimer waited;
+        waited.start();
+        while ((records.CardRecords->Loading() || records.Counting()) && waited.elapsed() < 15000)
+            QApplication::processEvents(QEventLoop::AllEvents, 10);
+        ok &= save(records, output, "card-records.png");
+        SetDoorlockRecordManager(nullptr);
     }
     {
         TAboutForm about;

@@ -38,6 +38,7 @@ WindowGlobals::~WindowGlobals() {
     SetClockForTesting({});
     SetDoorlock(nullptr);
     SetDoorlockRecordManager(nullptr);
+    SetServiceStatus(nullptr);
     SetLogFile(nullptr);
     delete Option;
     delete SysOption;
