@@ -1,6 +1,12 @@
 option(DOORLOCK_WERROR "Treat warnings as errors" OFF)
 set(DOORLOCK_SANITIZE "" CACHE STRING "Sanitizers to build with, e.g. address,undefined or thread")
 option(DOORLOCK_FUZZ "Build the fuzz targets with libFuzzer (clang); everything gets its coverage hooks" OFF)
+option(DOORLOCK_TESTS "Build the tests, benchmarks and fuzz targets (they need GoogleTest and Google Benchmark)" ON)
+option(DOORLOCK_SYSTEM_INSTALL
+    "Install the Debian package's layout (program under lib/vornixquelta-doorlock, commands, unit, man pages) instead of one desk directory"
+    OFF)
+set(DOORLOCK_VENDOR_LIBRARY_DIR "" CACHE PATH
+    "Directory looked at for the lock maker's libk9rf.so before the program's own (empty: none)")
 
 add_library(doorlock_warnings INTERFACE)
 target_compile_options(doorlock_warnings INTERFACE

@@ -23,11 +23,16 @@ int Refuse(const QString &error) {
 
 TProgramCommandLine TProgramCommandLine::Parse(int argc, char **argv) {
     QCommandLineParser parser;
+    const QString vendorDirectory = QFile::decodeName(DOORLOCK_VENDOR_LIBRARY_DIR);
+    const QString libraryPlace =
+        vendorDirectory.isEmpty()
+            ? QString("its own directory")
+            : QString("%1 when it is there,\nelse from its own directory").arg(vendorDirectory);
     parser.setApplicationDescription(
         QString("VornixQuelta door-lock interface: answers the PMS's card requests on the port set\n"
                 "in Option.ini and drives the card encoder through libk9rf.so, which it loads from\n"
-                "its own directory.\n\nEnvironment:\n  %1  the desk directory, when --desk-dir is not given")
-            .arg(desk_directory::kEnvironmentVariable));
+                "%1.\n\nEnvironment:\n  %2  the desk directory, when --desk-dir is not given")
+            .arg(libraryPlace, desk_directory::kEnvironmentVariable));
     const QCommandLineOption help({"h", "help"}, "Show this text and exit.");
     const QCommandLineOption version({"v", "version"}, "Show the version and exit.");
     const QCommandLineOption deskDirectory(

@@ -40,6 +40,7 @@
 #include "DeskLock.h"
 #include "DisplayProbe.h"
 #include "DoorlockRecordManagerUnit.h"
+#include "EncoderLibrary.h"
 #include "GbkText.h"
 #include "Globals.h"
 #include "IniFile.h"
@@ -142,7 +143,7 @@ int main(int argc, char **argv) {
 
     // Without the encoder library there is no program.
     try {
-        k9rf::Bind(directory + "libk9rf.so");
+        k9rf::Bind(encoder_library::Path(DOORLOCK_VENDOR_LIBRARY_DIR, directory));
     } catch (const std::exception &error) {
         std::fprintf(stderr, "%s: %s\n", argv[0], error.what());
         return 1;

@@ -11,6 +11,7 @@ packages=(
     libpq-dev postgresql
     libgtest-dev libgmock-dev libbenchmark-dev
     iproute2 locales libc-l10n
+    debhelper lintian desktop-file-utils systemd
     prometheus
 )
 

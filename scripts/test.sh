@@ -13,6 +13,8 @@ scripts/build.sh
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir build --output-on-failure -j2 --timeout 300 -LE postgres
 pg_virtualenv -t ctest --test-dir build --output-on-failure -j2 --timeout 300 -L postgres
+# Builds the Debian package and installs it into this machine (as root), so it runs alone.
+tests/package/package-test.sh
 
 clang=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1
        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)

@@ -144,7 +144,7 @@ void TRecordSpool::SyncDirectory() {
 void TRecordSpool::EnsureDirectory() {
     if (directoryMade_)
         return;
-    if (::mkdir(directory_.c_str(), 0755) != 0 && errno != EEXIST)
+    if (::mkdir(directory_.c_str(), 0777) != 0 && errno != EEXIST)
         Fail("Cannot make directory", directory_, errno);
     SyncDirectoryAt(ParentOf(directory_));
     directoryMade_ = true;
@@ -275,7 +275,7 @@ void TRecordSpool::OpenActive() {
     if (startNewSegment_ || segments_.empty() || segments_.back().Size >= kSegmentBytes) {
         const std::uint64_t number = nextSegment_;
         const std::string path = SegmentPath(number);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0)
             Fail("Cannot make", path, errno);
         ++nextSegment_;
@@ -342,7 +342,7 @@ void TRecordSpool::SaveCursor(std::uint64_t segment, std::uint64_t offset) {
 
     const std::string temporary = directory_ + "/" + kCursorTemporary;
     const std::string path = directory_ + "/" + kCursorName;
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         Fail("Cannot make", temporary, errno);
     try {

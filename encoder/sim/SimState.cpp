@@ -172,8 +172,9 @@ std::string StatePath(std::string_view besideDir) {
 }
 
 void WithState(const std::string &path, bool writeBack, const std::function<void(State &)> &act) {
+    // Programs of several accounts may share one encoder (a desk's group): the umask decides.
     FileHandle file{
-        ::open(path.c_str(), writeBack ? (O_RDWR | O_CREAT | O_CLOEXEC) : (O_RDONLY | O_CLOEXEC), 0644)};
+        ::open(path.c_str(), writeBack ? (O_RDWR | O_CREAT | O_CLOEXEC) : (O_RDONLY | O_CLOEXEC), 0666)};
     State state;
     if (file.fd < 0) {
         if (writeBack || errno != ENOENT)

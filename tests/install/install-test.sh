@@ -40,6 +40,8 @@ for entry in share/applications etc/xdg/autostart; do
 done
 grep -qxF "X-GNOME-Autostart-enabled=true" "$desk/etc/xdg/autostart/vornixquelta-doorlock.desktop" ||
     fail "autostart entry not enabled"
+desktop-file-validate "$desk/share/applications/vornixquelta-doorlock.desktop" \
+    "$desk/etc/xdg/autostart/vornixquelta-doorlock.desktop" || fail "desktop-file-validate"
 
 # A port nothing listens on.
 port=

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "SpoolFormat.h"
@@ -77,6 +79,29 @@ TEST_F(RecordSpoolTest, RecordsComeBackInOrderAfterARestartAndThePoppedOnesStayG
     // Sequence numbers go on where they were.
     EXPECT_EQ(spool->Append(Payload(6)), 6u);
     EXPECT_TRUE(problems_.empty());
+}
+
+// On a packaged desk the operator's window and the service take turns: the spool they share follows
+// the umask, which there leaves the group's write permission.
+TEST_F(RecordSpoolTest, ItsDirectoryAndFilesAreAsWritableAsTheUmaskAllows) {
+    const mode_t before = ::umask(0002);
+    {
+        auto spool = Open();
+        spool->Append(Payload(1));
+        spool->Append(Payload(2));
+        spool->PopFront(); // writes the cursor
+    }
+    ::umask(before);
+    const auto groupWritable = [](const fs::path &path) {
+        return (fs::status(path).permissions() & fs::perms::group_write) != fs::perms::none;
+    };
+    EXPECT_TRUE(groupWritable(Dir()));
+    int files = 0;
+    for (const auto &entry : fs::directory_iterator(Dir())) {
+        EXPECT_TRUE(groupWritable(entry.path())) << entry.path();
+        ++files;
+    }
+    EXPECT_GE(files, 2) << "a segment and the cursor";
 }
 
 TEST_F(RecordSpoolTest, AConsumerThatStopsBeforePoppingSeesItsRecordAgain) {

@@ -10,10 +10,12 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
 
 #include "AboutFormUnit.h"
 #include "CardRecordFormUnit.h"
@@ -28,8 +30,11 @@
 #include "MainFormUnit.h"
 #include "OptionFormUnit.h"
 #include "OptionUnit.h"
+#include "ServiceStatus.h"
+#include "StatusBarUpdater.h"
 #include "SysOptionUnit.h"
 #include "TestSupport.h"
+#include "Z9EZOVedezuzoUnit.h"
 
 namespace {
 
@@ -136,8 +141,24 @@ int main(int argc, char **argv) {
     // A fixed moment, so the pictures do not change from one run to the next.
     SetClockForTesting([] { return EncodeDateTime(2026, 3, 18, 14, 0, 0); });
 
+    // The status bar of a desk in the middle of a day: the product's port, a store that works, the
+    // encoder's last answer and the day's cards.
+    auto status = std::make_shared<TServiceStatus>();
+    status->SetRecordStore("SQLite /var/lib/vornixquelta-doorlock/Client.mdb", true);
+    status->StoreWorked();
+    for (int i = 0; i < 23; ++i)
+        status->CardWriteDone(i != 9);
+    status->EncoderAnswered(TEncoderCall::Write, 0, TZ9EZOVedezuzo::ResultText(0));
+    SetServiceStatus(status);
+
     bool ok = true;
     MainForm = new TMainForm;
+    // The server listens on a free port; the picture shows the product's.
+    if (auto *updater = MainForm->findChild<TStatusBarUpdater *>()) {
+        updater->Refresh();
+        updater->ServerLabel->setText(
+            updater->ServerLabel->text().replace(QRegularExpression("[0-9]+$"), "8886"));
+    }
     ok &= save(*MainForm, output, "main-window.png");
     {
         TCheckPasswordForm prompt(MainForm);
@@ -184,6 +205,7 @@ int main(int argc, char **argv) {
     }
     delete MainForm;
     MainForm = nullptr;
+    SetServiceStatus(nullptr);
     SetClockForTesting({});
     return ok ? 0 : 1;
 }
