@@ -3,6 +3,7 @@
 # its desktop entry, answers the PMS; reinstalling keeps the desk's settings, records and encoder
 # library.  Usage: install-test.sh BUILD_DIR DOORLOCK_REQUEST
 set -euo pipefail
+. "$(dirname "$0")/../support/free-port.sh"
 
 build=$1
 request=$2
@@ -44,15 +45,7 @@ desktop-file-validate "$desk/share/applications/vornixquelta-doorlock.desktop" \
     "$desk/etc/xdg/autostart/vornixquelta-doorlock.desktop" || fail "desktop-file-validate"
 
 # A port nothing listens on.
-port=
-for _ in $(seq 50); do
-    candidate=$((20000 + RANDOM % 40000))
-    if ! ss -Htln "sport = :$candidate" | grep -q .; then
-        port=$candidate
-        break
-    fi
-done
-[ -n "$port" ] || fail "no free port"
+port=$(free_port) || fail "no free port"
 printf '[SysOption]\r\nDoorlockPortNo=%s\r\n[DoorlockOption]\r\nHotelId=1001\r\n' "$port" >"$desk/Option.ini"
 
 # Started the way the menu starts it: the program named by the entry, from another directory.

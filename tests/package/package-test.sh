@@ -10,6 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
+. tests/support/free-port.sh
 
 package=vornixquelta-doorlock
 account=vornixquelta
@@ -245,15 +246,7 @@ cmp -s "$work/desk-installed" <(desk_state) || fail "a maintainer script changed
 [ -d "$vendor_dir" ] || fail "a maintainer script removed $vendor_dir"
 
 # The port the test's programs listen on: one nothing listens on.
-port=
-for _ in $(seq 50); do
-    candidate=$((20000 + RANDOM % 40000))
-    if ! ss -Htln "sport = :$candidate" | grep -q .; then
-        port=$candidate
-        break
-    fi
-done
-[ -n "$port" ] || fail "no free port"
+port=$(free_port) || fail "no free port"
 # As hotel IT would before the first start: the port, the hotel, the records, an administrator
 # password (frontdesk) already hashed.
 password='pbkdf2-sha256$1000$6b3f0a9d2c4e81f7a05b19d3e8c27f40$796df2dd575f796b19414b0eebd646ec177d1e8865f333440071115740330b93'
