@@ -8,7 +8,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-scripts/build.sh
+# Line tables, not full debug information: enough for every backtrace a failing test prints, and the
+# builds take a quarter less.
+lines=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+scripts/build.sh "${lines[@]}"
 
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir build --output-on-failure -j2 --timeout 300 -LE postgres
@@ -17,6 +20,7 @@ pg_virtualenv -t ctest --test-dir build --output-on-failure -j2 --timeout 300 -L
 tests/package/package-test.sh
 
 clang=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1
+       -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 # The descriptor-limit tests stay out: the sanitizers' own checks need descriptors too.
 unit=(doorlock_host_tests doorlock_encoder_test doorlock_records_test doorlock_messages_test
