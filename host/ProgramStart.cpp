@@ -14,18 +14,16 @@
 #include "LogFileUnit.h"
 #include "MessageBoxes.h"
 #include "OptionUnit.h"
-#include "RecordStoreFactory.h"
 #include "StartReport.h"
 #include "SysOptionUnit.h"
 
 namespace program_start {
 
-std::string LogStart(const std::string &deskDirectory, const display_probe::Result &display,
-                     const TDeskLock &deskLock, TDeskLock::Result locked) {
-    WriteLog(start_report::StartLine(
-        deskDirectory, SysOption->DoorlockPortNo,
-        RecordStoreDescription(deskDirectory, RecordStoreSetting(deskDirectory + "Option.ini")),
-        k9rf::LoadedLibrary()));
+std::string LogStart(const std::string &deskDirectory, const std::string &storeDescription,
+                     const display_probe::Result &display, const TDeskLock &deskLock,
+                     TDeskLock::Result locked) {
+    WriteLog(start_report::StartLine(deskDirectory, SysOption->DoorlockPortNo, storeDescription,
+                                     k9rf::LoadedLibrary()));
     if (!display.Usable)
         WriteLog(start_report::WithoutWindowLine(display.Reason));
     if (locked == TDeskLock::Result::Unavailable)

@@ -9,11 +9,13 @@
 // because another program holds the desk directory.
 namespace program_start {
 
-// Once the log exists: the start line, and the lines for a start without a window, without the
-// desk lock, and with a hotel identifier that cannot work. The last one (GBK) is returned too,
-// for the information area; empty when the identifier works.
-std::string LogStart(const std::string &deskDirectory, const display_probe::Result &display,
-                     const TDeskLock &deskLock, TDeskLock::Result locked);
+// Once the log exists: the start line (storeDescription: GBK, as RecordStoreDescription gives
+// it), and the lines for a start without a window, without the desk lock, and with a hotel
+// identifier that cannot work. The last one (GBK) is returned too, for the information area; empty
+// when the identifier works.
+std::string LogStart(const std::string &deskDirectory, const std::string &storeDescription,
+                     const display_probe::Result &display, const TDeskLock &deskLock,
+                     TDeskLock::Result locked);
 
 // The second program on a desk says so on standard error, in the desk's log and, with a window,
 // in the standard error box, and ends with the exit status returned. Reads Option.ini (for the

@@ -52,9 +52,9 @@
 #include "OptionFormUnit.h"
 #include "OptionUnit.h"
 #include "ProgramCommandLine.h"
+#include "ProgramShutdown.h"
 #include "ProgramStart.h"
 #include "QtTranslation.h"
-#include "ProgramShutdown.h"
 #include "RecordStoreFactory.h"
 #include "RequestServer.h"
 #include "ServiceStatus.h"
@@ -162,10 +162,13 @@ int main(int argc, char **argv) {
     SysOption->Load();
 
     SetLogFile(std::make_shared<TLogFile>(desk + FormatDateTime("yyyymmdd", Now()) + ".LOG"));
-    const std::string hotelIdNote = program_start::LogStart(desk, display, deskLock, locked);
+    const std::string storeDescription =
+        RecordStoreDescription(desk, RecordStoreSetting(desk + "Option.ini"));
+    const std::string hotelIdNote =
+        program_start::LogStart(desk, storeDescription, display, deskLock, locked);
 
     auto status = std::make_shared<TServiceStatus>();
-    status->SetRecordStore(gbk::ToUtf8(RecordStoreDescription(desk, RecordStoreSetting(desk + "Option.ini"))),
+    status->SetRecordStore(gbk::ToUtf8(storeDescription),
                            SysOption->UseNativeDoorlockDb || SysOption->SaveDoorlockRecord);
     SetServiceStatus(status);
     StartDoorlockRecordManager(desk);

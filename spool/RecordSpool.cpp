@@ -11,8 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <zlib.h>
-
 #include "SpoolFormat.h"
 #include "SystemErrorText.h"
 
@@ -22,7 +20,6 @@ constexpr char kCursorName[] = "cursor";
 constexpr char kCursorTemporary[] = "cursor.tmp";
 constexpr char kSegmentSuffix[] = ".spool";
 constexpr std::size_t kSegmentDigits = 8;
-constexpr std::size_t kCursorBytes = 20; // segment, offset, CRC-32 of the two
 
 [[noreturn]] void Fail(const std::string &what, const std::string &path, int error) {
     throw std::runtime_error(what + " " + path + ": " + SystemErrorText(error));
@@ -83,23 +80,6 @@ void WriteAll(int fd, const std::string &bytes, const std::string &path) {
             Fail("Cannot write", path, errno);
         written += static_cast<std::size_t>(n);
     }
-}
-
-void PutU64(std::string &out, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i)
-        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
-std::uint64_t GetLittleEndian(const std::string &bytes, std::size_t at, int count) {
-    std::uint64_t value = 0;
-    for (int i = count - 1; i >= 0; --i)
-        value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-    return value;
-}
-
-std::uint32_t Crc(const std::string &bytes, std::size_t count) {
-    return static_cast<std::uint32_t>(::crc32(
-        ::crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(bytes.data()), static_cast<uInt>(count)));
 }
 
 // The number of a segment's file name, or 0 when it is none.
@@ -191,10 +171,9 @@ void TRecordSpool::Open() {
         bool cursorLost = false;
         std::string cursor;
         if (ReadWholeFile(directory_ + "/" + kCursorName, cursor)) {
-            if (cursor.size() == kCursorBytes &&
-                Crc(cursor, 16) == static_cast<std::uint32_t>(GetLittleEndian(cursor, 16, 4))) {
-                cursorSegment = GetLittleEndian(cursor, 0, 8);
-                cursorOffset = GetLittleEndian(cursor, 8, 8);
+            if (const auto saved = spool_format::ParseCursor(cursor)) {
+                cursorSegment = saved->Segment;
+                cursorOffset = saved->Offset;
             } else {
                 cursorLost = true;
                 problems.push_back(
@@ -333,12 +312,7 @@ std::optional<TRecordSpool::TEntry> TRecordSpool::Front() const {
 }
 
 void TRecordSpool::SaveCursor(std::uint64_t segment, std::uint64_t offset) {
-    std::string bytes;
-    PutU64(bytes, segment);
-    PutU64(bytes, offset);
-    const std::uint32_t crc = Crc(bytes, 16);
-    for (int i = 0; i < 4; ++i)
-        bytes.push_back(static_cast<char>((crc >> (8 * i)) & 0xFF));
+    const std::string bytes = spool_format::EncodeCursor({segment, offset});
 
     const std::string temporary = directory_ + "/" + kCursorTemporary;
     const std::string path = directory_ + "/" + kCursorName;

@@ -120,4 +120,22 @@ TParsed Parse(const std::string &bytes, std::size_t from) {
     return parsed;
 }
 
+std::string EncodeCursor(const TCursor &cursor) {
+    std::string bytes;
+    PutU64(bytes, cursor.Segment);
+    PutU64(bytes, cursor.Offset);
+    PutU32(bytes, static_cast<std::uint32_t>(
+                      ::crc32(::crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(bytes.data()), 16)));
+    return bytes;
+}
+
+std::optional<TCursor> ParseCursor(const std::string &bytes) {
+    if (bytes.size() != kCursorBytes)
+        return std::nullopt;
+    const auto crc = ::crc32(::crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(bytes.data()), 16);
+    if (static_cast<std::uint32_t>(crc) != static_cast<std::uint32_t>(GetLittleEndian(bytes, 16, 4)))
+        return std::nullopt;
+    return TCursor{GetLittleEndian(bytes, 0, 8), GetLittleEndian(bytes, 8, 8)};
+}
+
 } // namespace spool_format

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,5 +43,16 @@ struct TParsed {
 
 // Reads the records of bytes from `from` on.
 TParsed Parse(const std::string &bytes, std::size_t from);
+
+// Where the consumer got to: a segment's number and an offset in it, with a CRC-32 of the two.
+struct TCursor {
+    std::uint64_t Segment = 0;
+    std::uint64_t Offset = 0;
+};
+constexpr std::size_t kCursorBytes = 20;
+
+std::string EncodeCursor(const TCursor &cursor);
+// Nothing when the bytes are no whole cursor or their checksum fails.
+std::optional<TCursor> ParseCursor(const std::string &bytes);
 
 } // namespace spool_format

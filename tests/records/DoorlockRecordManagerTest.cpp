@@ -16,6 +16,7 @@
 #include "DateTimeUtil.h"
 #include "GbkText.h"
 #include "IniFile.h"
+#include "RawDb.h"
 #include "RecordStoreFactory.h"
 #include "StoreContract.h"
 #include "TestSupport.h"
@@ -24,54 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Row = std::vector<std::string>;
-
-// A connection of its own, as another program would have one.
-class RawDb {
-public:
-    explicit RawDb(const std::string &path, int flags = SQLITE_OPEN_READWRITE) {
-        if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK)
-            ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errmsg(db_);
-    }
-    ~RawDb() { sqlite3_close_v2(db_); }
-    RawDb(const RawDb &) = delete;
-    RawDb &operator=(const RawDb &) = delete;
-
-    void Exec(const std::string &sql) {
-        char *error = nullptr;
-        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK)
-            ADD_FAILURE() << sql << ": " << (error ? error : "?");
-        sqlite3_free(error);
-    }
-
-    // Every column as its text, NULL as "<null>".
-    std::vector<Row> Rows(const std::string &sql) {
-        std::vector<Row> rows;
-        sqlite3_stmt *statement = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-            ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
-            return rows;
-        }
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            Row row;
-            for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-                const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(statement, i));
-                row.push_back(text ? text : "<null>");
-            }
-            rows.push_back(row);
-        }
-        sqlite3_finalize(statement);
-        return rows;
-    }
-
-    std::string One(const std::string &sql) {
-        const auto rows = Rows(sql);
-        return rows.empty() || rows[0].empty() ? "<no row>" : rows[0][0];
-    }
-
-private:
-    sqlite3 *db_ = nullptr;
-};
+using Row = RawDb::Row;
 
 void MakeDatabase(const std::string &path) {
     const std::string schema = ClientSchema();
@@ -126,10 +80,11 @@ private:
 };
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreContractTest,
-                         ::testing::Values(EngineCase{"SQLite",
-                                                      [](const TempDir &dir) -> std::unique_ptr<TestDatabase> {
-                                                          return std::make_unique<SqliteTestDatabase>(dir);
-                                                      }}),
+                         ::testing::Values(EngineCase{
+                             "SQLite",
+                             [](const TempDir &dir) -> std::unique_ptr<TestDatabase> {
+                                 return std::make_unique<SqliteTestDatabase>(dir);
+                             }}),
                          EngineCaseName);
 
 class RecordStoreTest : public GlobalsFixture {
@@ -357,9 +312,11 @@ TEST_F(RecordStoreTest, WaitsForAnotherProgramsReadTransaction) {
 
 // A column's declared type does not bind SQLite: numbers must go in as numbers, texts as texts.
 TEST_F(RecordStoreTest, RecordColumnsKeepTheirKinds) {
-    ASSERT_TRUE(store_.AddIssueCardRecord("R1", "2147483647", "000101", 1, kDay, kDay, kDay, true, "Test", kDay));
-    EXPECT_EQ(RawDb(dbPath_).Rows("select typeof(CardType), typeof(IsCopy), typeof(CardNo) from T_IssueCardRecord"),
-              (std::vector<Row>{{"integer", "integer", "text"}}));
+    ASSERT_TRUE(
+        store_.AddIssueCardRecord("R1", "2147483647", "000101", 1, kDay, kDay, kDay, true, "Test", kDay));
+    EXPECT_EQ(
+        RawDb(dbPath_).Rows("select typeof(CardType), typeof(IsCopy), typeof(CardNo) from T_IssueCardRecord"),
+        (std::vector<Row>{{"integer", "integer", "text"}}));
 }
 
 // Without a [RecordStore] setting the store is Client.mdb beside the program, as it always was.

@@ -15,6 +15,7 @@
 #include "DateTimeUtil.h"
 #include "DoorlockRecordManagerUnit.h"
 #include "GbkText.h"
+#include "RawDb.h"
 #include "SqliteRecordEngine.h"
 #include "StoreAvailability.h"
 #include "TestSupport.h"
@@ -24,50 +25,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Row = std::vector<std::string>;
+using Row = RawDb::Row;
 constexpr double kDay = 45418; // 2024-05-06
+constexpr int kOtherProgram = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
 
 std::string G(const char *utf8) {
     return gbk::FromUtf8(utf8);
 }
-
-// A connection of another program (the sqlite3 shell, a backup).
-class OtherProgram {
-public:
-    explicit OtherProgram(const std::string &path) {
-        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-        sqlite3_busy_timeout(db_, 5000);
-    }
-    ~OtherProgram() { sqlite3_close_v2(db_); }
-
-    void Exec(const std::string &sql) {
-        char *error = nullptr;
-        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK)
-            ADD_FAILURE() << sql << ": " << (error ? error : "?");
-        sqlite3_free(error);
-    }
-    std::vector<Row> Rows(const std::string &sql) {
-        std::vector<Row> rows;
-        sqlite3_stmt *statement = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-            ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
-            return rows;
-        }
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            Row row;
-            for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-                const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(statement, i));
-                row.push_back(text ? text : "<null>");
-            }
-            rows.push_back(row);
-        }
-        sqlite3_finalize(statement);
-        return rows;
-    }
-
-private:
-    sqlite3 *db_ = nullptr;
-};
 
 bool WaitFor(const std::function<bool()> &condition, std::chrono::milliseconds wait = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -92,8 +56,8 @@ protected:
         dbPath_ = dir_.File("Client.mdb");
         const std::string schema = ClientSchema();
         ASSERT_FALSE(schema.empty());
-        OtherProgram(dbPath_).Exec(schema);
-        other_ = std::make_unique<OtherProgram>(dbPath_);
+        RawDb(dbPath_, kOtherProgram, 5000).Exec(schema);
+        other_ = std::make_unique<RawDb>(dbPath_, kOtherProgram, 5000);
     }
     void TearDown() override {
         store_.reset();
@@ -120,7 +84,7 @@ protected:
     }
 
     std::string dbPath_;
-    std::unique_ptr<OtherProgram> other_;
+    std::unique_ptr<RawDb> other_; // another program (the sqlite3 shell, a backup)
     std::unique_ptr<TDoorlockRecordManager> store_;
 };
 
