@@ -60,6 +60,10 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/autostart/vornixquelta-doorlock.deskto
 configure_file(vornixquelta-doorlock.service.in ${CMAKE_CURRENT_BINARY_DIR}/vornixquelta-doorlock.service @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vornixquelta-doorlock.service DESTINATION ${DOORLOCK_SYSTEMD_UNIT_DIR})
 
+# For the developer who connects a PMS: requests, answers, examples.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/pms-interface.md
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${DOORLOCK_PACKAGE_NAME})
+
 foreach(page vornixquelta-doorlock.1 k9rf-sim.1 doorlock-request.1)
     configure_file(man/${page}.in ${CMAKE_CURRENT_BINARY_DIR}/man/${page} @ONLY)
     install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

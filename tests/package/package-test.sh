@@ -218,6 +218,9 @@ for command in "${commands[@]}"; do
     # From the package itself: a machine may keep man pages out (dpkg's path-exclude).
     grep -q " \./usr/share/man/man1/$command\.1\.gz\$" "$work/contents" || fail "no man page for $command"
 done
+# dh_compress compresses it; a machine may keep documentation out, so the package is asked.
+grep -q " \./usr/share/doc/$package/pms-interface\.md\.gz\$" "$work/contents" ||
+    fail "no PMS guide in /usr/share/doc/$package"
 /usr/bin/"$package" --help | grep -qF "$vendor_dir" || fail "--help does not name $vendor_dir"
 
 echo "== the unit and the desktop entries"
