@@ -171,7 +171,7 @@ int main(int argc, char **argv) {
     status->SetRecordStore(gbk::ToUtf8(storeDescription),
                            SysOption->UseNativeDoorlockDb || SysOption->SaveDoorlockRecord);
     SetServiceStatus(status);
-    StartDoorlockRecordManager(desk);
+    const std::string storeNote = StartDoorlockRecordManager(desk);
 
     installSignalHandlers();
     // Qt gets none of the command line: its own options are not the program's.
@@ -204,6 +204,8 @@ int main(int argc, char **argv) {
         const auto monitoring = StartMonitoring(desk + "Option.ini", status);
         if (!hotelIdNote.empty())
             MainForm->AppendLine(gbk::ToUtf8(hotelIdNote));
+        if (!storeNote.empty())
+            MainForm->AppendLine(gbk::ToUtf8(storeNote));
         if (!display.Usable && !(MainForm->TCPServer && MainForm->TCPServer->Active())) {
             // Nobody sees the window: a service manager restarts a program that ends.
             std::fprintf(stderr,
