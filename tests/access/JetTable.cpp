@@ -38,6 +38,15 @@ std::int64_t IntegerValue(const Value &value, std::int64_t low, std::int64_t hig
     return *number;
 }
 
+std::size_t EncodeText(TextEncoder &text, const ColumnDef &column, const std::string &value,
+                       std::string &out) {
+    try {
+        return text.Encode(value, out);
+    } catch (const std::runtime_error &error) {
+        throw std::runtime_error("column " + column.name + ": " + error.what());
+    }
+}
+
 } // namespace
 
 ColumnDef ToColumnDef(const Column &column) {
@@ -170,13 +179,13 @@ void TableLayout::PackRow(const std::vector<Value> &row, TextEncoder &text, std:
             // Kept in the row itself ("inline"): length with the 0x80 flag, no long-value page.
             const std::size_t start = out.size();
             out.resize(start + kMemoHeader, '\0');
-            text.Encode(*textValue, out);
+            EncodeText(text, column, *textValue, out);
             const std::size_t length = out.size() - start - kMemoHeader;
             Put32(reinterpret_cast<std::uint8_t *>(out.data()) + start,
                   static_cast<std::uint32_t>(length) | 0x80000000u);
         } else {
             const std::size_t start = out.size();
-            const std::size_t characters = text.Encode(*textValue, out);
+            const std::size_t characters = EncodeText(text, column, *textValue, out);
             if (characters > static_cast<std::size_t>(column.textLength) || out.size() - start > 255 * 2)
                 throw std::runtime_error("column " + column.name + ": text longer than " +
                                          std::to_string(column.textLength) + " characters");
