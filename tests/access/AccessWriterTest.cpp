@@ -243,8 +243,11 @@ INSTANTIATE_TEST_SUITE_P(, AccessWriterFiles,
 // Enough rows for many data pages, and (Jet 4, 30,000 rows) for a usage map that points to map
 // pages instead of holding the bitmap itself. Every row comes back, in order.
 TEST(AccessWriterTest, ManyRowsSpanManyPages) {
-    for (const auto &[version, count] : {std::pair{JetVersion::Jet4, 5000}, std::pair{JetVersion::Jet3, 5000},
-                                         std::pair{JetVersion::Jet4, 30000}}) {
+    for (const auto &[fileVersion, rowCount] :
+         {std::pair{JetVersion::Jet4, 5000}, std::pair{JetVersion::Jet3, 5000},
+          std::pair{JetVersion::Jet4, 30000}}) {
+        const JetVersion version = fileVersion;
+        const int count = rowCount;
         SCOPED_TRACE(std::to_string(count) + (version == JetVersion::Jet4 ? " Jet 4" : " Jet 3"));
         StreamSpec spec;
         spec.version = version;

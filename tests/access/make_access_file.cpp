@@ -124,6 +124,9 @@ int main(int argc, char **argv) {
         return 3;
     }
 
+    // The generators' counters live as long as the writing.
+    std::int64_t room = 0;
+    std::int64_t i = 0;
     StreamSpec spec;
     spec.version = jet3 ? JetVersion::Jet3 : JetVersion::Jet4;
     if (!description.empty()) {
@@ -132,7 +135,6 @@ int main(int argc, char **argv) {
             {"T_IssueCardRecord", DeskRecordColumns(), DescribedRows(description, "record")});
     } else {
         const double base = OleDate(2024, 1, 1, 8).days;
-        std::int64_t room = 0;
         spec.tables.push_back(
             {"T_Room", DeskRoomColumns(), [&room, rooms, base](std::vector<Value> &row) {
                  if (room == rooms)
@@ -141,7 +143,6 @@ int main(int argc, char **argv) {
                  ++room;
                  return true;
              }});
-        std::int64_t i = 0;
         spec.tables.push_back(
             {"T_IssueCardRecord", DeskRecordColumns(), [&i, records, rooms, base](std::vector<Value> &row) {
                  if (i == records)
