@@ -64,6 +64,9 @@ TAccessFile::TAccessFile(const std::string &path, const std::string &jet3Charset
     if (error || page == 0 || size % page != 0)
         throw EAccessError(path + ": the file is truncated (its size is no whole number of pages)");
     SetTextDecoder(mdb, IsJet3() ? jet3Charset.c_str() : "UTF-16LE");
+    // Read once: reading it again frees the entries that open tables point to.
+    if (mdb_read_catalog(mdb, MDB_TABLE) == nullptr)
+        throw EAccessError(path + ": the list of tables cannot be read (damaged file)");
 }
 
 TAccessFile::~TAccessFile() {
@@ -84,11 +87,12 @@ struct TAccessTable::Bound {
 
 TAccessTable::TAccessTable(TAccessFile &file, const std::string &name) : file_(file), name_(name) {
     MdbHandle *mdb = MdbOf(file);
-    std::vector<char> tableName(name.begin(), name.end());
-    tableName.push_back('\0');
-    MdbTableDef *table = mdb_read_table_by_name(mdb, tableName.data(), MDB_TABLE);
-    if (table == nullptr)
+    MdbCatalogEntry *entry = mdb_get_catalogentry_by_name(mdb, name.c_str());
+    if (entry == nullptr || entry->object_type != MDB_TABLE)
         throw EAccessError(file.Path() + ": table " + name + " is missing");
+    MdbTableDef *table = mdb_read_table(entry);
+    if (table == nullptr)
+        throw EAccessError(file.Path() + ": table " + name + ": its definition cannot be read");
     table_ = table;
     if (!mdb_read_columns(table))
         throw EAccessError(file.Path() + ": table " + name + ": its columns cannot be read");

@@ -1,6 +1,7 @@
 #include "AccessImport.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -97,8 +98,11 @@ struct TFileRoom {
     std::optional<TDateTime> Time;
 };
 
+// Compared as the store keeps them, to the millisecond: a file's time that differs from the
+// stored one only below that is the same time.
 bool Later(const std::optional<TDateTime> &candidate, const std::optional<TDateTime> &than) {
-    return candidate && (!than || *candidate > *than);
+    auto milliseconds = [](TDateTime t) { return std::llround(t * 86400000.0); };
+    return candidate && (!than || milliseconds(*candidate) > milliseconds(*than));
 }
 
 std::string Canonical(const std::string &path) {
