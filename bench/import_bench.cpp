@@ -59,6 +59,7 @@ void WriteDeskFile(const std::string &path, long records, long rooms) {
 // Runs the executable; false when it did not exit 0.
 bool RunImport(const std::string &desk, const std::string &file, double &seconds, long &peakKb) {
     const std::string tool = (BinDir() / "doorlock-import").string();
+    std::fflush(stdout); // the child must not print what is buffered here again
     const auto start = std::chrono::steady_clock::now();
     const pid_t child = ::fork();
     if (child == 0) {
