@@ -33,26 +33,27 @@ void WriteDeskFile(const std::string &path, long records, long rooms) {
                                ++room;
                                return true;
                            }});
-    spec.tables.push_back({"T_IssueCardRecord", accesstest::DeskRecordColumns(), [&](std::vector<Value> &row) {
-                               if (record == records)
-                                   return false;
-                               const double at = accesstest::OleDate(2020, 1, 1).days + record / 1440.0;
-                               const accesstest::DateTimeValue time{at};
-                               row = {std::monostate{},
-                                      "R" + std::to_string(record),
-                                      std::to_string(3000000000L + record),
-                                      std::to_string(10000 + record % rooms),
-                                      std::int64_t{1},
-                                      time,
-                                      time,
-                                      accesstest::DateTimeValue{at + 2},
-                                      std::int64_t{record % 7 == 0},
-                                      record % 3 == 0 ? std::string("Guest ") + std::to_string(record)
-                                                      : "张三丰" + std::to_string(record),
-                                      accesstest::DateTimeValue{at + 1.0 / 86400}};
-                               ++record;
-                               return true;
-                           }});
+    spec.tables.push_back(
+        {"T_IssueCardRecord", accesstest::DeskRecordColumns(), [&](std::vector<Value> &row) {
+             if (record == records)
+                 return false;
+             const double at = accesstest::OleDate(2020, 1, 1).days + record / 1440.0;
+             const accesstest::DateTimeValue time{at};
+             row = {std::monostate{},
+                    "R" + std::to_string(record),
+                    std::to_string(3000000000L + record),
+                    std::to_string(10000 + record % rooms),
+                    std::int64_t{1},
+                    time,
+                    time,
+                    accesstest::DateTimeValue{at + 2},
+                    std::int64_t{record % 7 == 0},
+                    record % 3 == 0 ? std::string("Guest ") + std::to_string(record)
+                                    : "张三丰" + std::to_string(record),
+                    accesstest::DateTimeValue{at + 1.0 / 86400}};
+             ++record;
+             return true;
+         }});
     accesstest::WriteAccessFile(path, spec);
 }
 
@@ -63,9 +64,11 @@ bool RunImport(const std::string &desk, const std::string &file, double &seconds
     const auto start = std::chrono::steady_clock::now();
     const pid_t child = ::fork();
     if (child == 0) {
-        if (std::freopen("/dev/null", "w", stdout) == nullptr || std::freopen("/dev/null", "w", stderr) == nullptr)
+        if (std::freopen("/dev/null", "w", stdout) == nullptr ||
+            std::freopen("/dev/null", "w", stderr) == nullptr)
             ::_exit(127);
-        ::execl(tool.c_str(), tool.c_str(), "--desk-dir", desk.c_str(), file.c_str(), static_cast<char *>(nullptr));
+        ::execl(tool.c_str(), tool.c_str(), "--desk-dir", desk.c_str(), file.c_str(),
+                static_cast<char *>(nullptr));
         ::_exit(127);
     }
     int status = 0;
@@ -77,8 +80,8 @@ bool RunImport(const std::string &desk, const std::string &file, double &seconds
 }
 
 void Report(const char *store, long records, bool ok, double seconds, long peakKb) {
-    std::printf("%-10s %8ld records: %s in %.1f s, peak memory %.1f MB\n", store, records, ok ? "imported" : "FAILED",
-                seconds, static_cast<double>(peakKb) / 1024.0);
+    std::printf("%-10s %8ld records: %s in %.1f s, peak memory %.1f MB\n", store, records,
+                ok ? "imported" : "FAILED", seconds, static_cast<double>(peakKb) / 1024.0);
 }
 
 } // namespace
@@ -97,7 +100,8 @@ int main(int argc, char **argv) {
     {
         const std::string desk = work.File("sqlite-desk");
         std::filesystem::create_directory(desk);
-        const std::string command = (SourceDir() / "scripts" / "make-client-db.sh").string() + " " + desk + " >/dev/null";
+        const std::string command =
+            (SourceDir() / "scripts" / "make-client-db.sh").string() + " " + desk + " >/dev/null";
         if (std::system(command.c_str()) != 0)
             return 1;
         double seconds = 0;
@@ -110,7 +114,8 @@ int main(int argc, char **argv) {
         PgTestSchema schema;
         const std::string desk = work.File("pg-desk");
         std::filesystem::create_directory(desk);
-        WriteFileBytes(desk + "/Option.ini", "[RecordStore]\r\nPostgreSql=" + schema.ConnectionString() + "\r\n");
+        WriteFileBytes(desk + "/Option.ini",
+                       "[RecordStore]\r\nPostgreSql=" + schema.ConnectionString() + "\r\n");
         double seconds = 0;
         long peak = 0;
         const bool ok = RunImport(desk, file, seconds, peak);

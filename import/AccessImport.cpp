@@ -200,8 +200,8 @@ void Import(TAccessFile &file, TImportTarget *target, const TImportOptions &opti
                 try {
                     target->AddRecord(record);
                 } catch (const std::exception &error) {
-                    throw std::runtime_error("table T_IssueCardRecord, row " + std::to_string(table.RowNumber()) +
-                                             ": " + error.what());
+                    throw std::runtime_error("table T_IssueCardRecord, row " +
+                                             std::to_string(table.RowNumber()) + ": " + error.what());
                 }
             }
         }
@@ -218,7 +218,8 @@ TImportReport RunImport(const TImportOptions &options, const TImportProgress &pr
     const std::string &desk = options.DeskDirectory;
     TDeskLock lock(desk);
     if (lock.Acquire() == TDeskLock::Result::HeldByAnother) {
-        const std::string holder = lock.Holder() > 0 ? " (process " + std::to_string(lock.Holder()) + ")" : "";
+        const std::string holder =
+            lock.Holder() > 0 ? " (process " + std::to_string(lock.Holder()) + ")" : "";
         throw EImportFailed("the door-lock program is running on the desk " + desk + holder +
                             "; close it, then import again");
     }

@@ -14,7 +14,8 @@ bool IsAccessFile(const std::string &path) {
         return false;
     if (std::memcmp(head, kMagic, sizeof kMagic) != 0)
         return false;
-    return std::memcmp(head + 4, "Standard Jet DB", 15) == 0 || std::memcmp(head + 4, "Standard ACE DB", 15) == 0;
+    return std::memcmp(head + 4, "Standard Jet DB", 15) == 0 ||
+           std::memcmp(head + 4, "Standard ACE DB", 15) == 0;
 }
 
 } // namespace access_import

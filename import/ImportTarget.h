@@ -20,7 +20,8 @@ public:
     virtual void Begin() = 0;
     // Each room with the latest of its stored times (nullopt: none stored, or no date-time). Room
     // keys are the store's UTF-8 texts.
-    virtual void ReadRooms(const std::function<void(const std::string &, std::optional<TDateTime>)> &room) = 0;
+    virtual void
+    ReadRooms(const std::function<void(const std::string &, std::optional<TDateTime>)> &room) = 0;
     // The key of every stored T_IssueCardRecord row.
     virtual void ReadRecordKeys(const std::function<void(const TRecordKey &)> &key) = 0;
 

@@ -57,7 +57,8 @@ TRecordKey KeyOf(const TImportedRecord &record) {
     builder.Add(gbk::ToUtf8(record.RegisterId));
     builder.Add(gbk::ToUtf8(record.CardNo));
     builder.Add(gbk::ToUtf8(record.RoomNo));
-    builder.Add(record.CardType ? std::optional<std::string>(std::to_string(*record.CardType)) : std::nullopt);
+    builder.Add(record.CardType ? std::optional<std::string>(std::to_string(*record.CardType))
+                                : std::nullopt);
     builder.Add(date(record.LastCheckInTime));
     builder.Add(date(record.CheckInTime));
     builder.Add(date(record.CheckOutTime));

@@ -52,7 +52,8 @@ std::optional<std::string> Time(const std::optional<TDateTime> &value) {
 std::optional<std::string> Value(PGresult *result, int row, int column) {
     if (PQgetisnull(result, row, column))
         return std::nullopt;
-    return std::string(PQgetvalue(result, row, column), static_cast<std::size_t>(PQgetlength(result, row, column)));
+    return std::string(PQgetvalue(result, row, column),
+                       static_cast<std::size_t>(PQgetlength(result, row, column)));
 }
 
 } // namespace
@@ -70,14 +71,15 @@ void TPgImportTarget::ResultDeleter::operator()(PGresult *result) const {
 
 // Statements go on the connection that holds the transaction, never on a new one: a lost session
 // must fail the import, not carry on outside the transaction.
-TPgImportTarget::Result TPgImportTarget::Run(const char *sql, const std::vector<std::optional<std::string>> &values) {
+TPgImportTarget::Result TPgImportTarget::Run(const char *sql,
+                                             const std::vector<std::optional<std::string>> &values) {
     if (connection_ == nullptr || PQstatus(connection_) != CONNECTION_OK)
         throw std::runtime_error("the connection to PostgreSQL was lost");
     std::vector<const char *> parameters;
     for (const auto &value : values)
         parameters.push_back(value ? value->c_str() : nullptr);
-    Result result(PQexecParams(connection_, sql, static_cast<int>(parameters.size()), nullptr, parameters.data(),
-                               nullptr, nullptr, 0));
+    Result result(PQexecParams(connection_, sql, static_cast<int>(parameters.size()), nullptr,
+                               parameters.data(), nullptr, nullptr, 0));
     const ExecStatusType status = PQresultStatus(result.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
         std::string message = result ? PQresultErrorMessage(result.get()) : PQerrorMessage(connection_);
@@ -106,11 +108,12 @@ void TPgImportTarget::Begin() {
     open_ = true;
 }
 
-void TPgImportTarget::ReadRooms(const std::function<void(const std::string &, std::optional<TDateTime>)> &room) {
+void TPgImportTarget::ReadRooms(
+    const std::function<void(const std::string &, std::optional<TDateTime>)> &room) {
     Guarded([&] {
-        const auto result = Run(
-            "select RoomNo, to_char(max(LastCheckInTime), 'YYYY-MM-DD HH24:MI:SS.MS') from T_Room group by RoomNo",
-            {});
+        const auto result = Run("select RoomNo, to_char(max(LastCheckInTime), 'YYYY-MM-DD HH24:MI:SS.MS') "
+                                "from T_Room group by RoomNo",
+                                {});
         for (int row = 0; row < PQntuples(result.get()); ++row) {
             std::optional<TDateTime> time;
             if (const auto text = Value(result.get(), row, 1)) {
@@ -127,11 +130,11 @@ void TPgImportTarget::ReadRecordKeys(const std::function<void(const TRecordKey &
     Guarded([&] {
         // A cursor: a million rows never sit in memory at once.
         Run("declare import_keys no scroll cursor for select RegisterId, CardNo, RoomNo, "
-                         "CardType::text, to_char(LastCheckInTime, 'YYYY-MM-DD HH24:MI:SS.MS'), "
-                         "to_char(CheckInTime, 'YYYY-MM-DD HH24:MI:SS.MS'), "
-                         "to_char(CheckOutTime, 'YYYY-MM-DD HH24:MI:SS.MS'), IsCopy::int::text, GuestName, "
-                         "to_char(OpratingTime, 'YYYY-MM-DD HH24:MI:SS.MS') from T_IssueCardRecord",
-                         {});
+            "CardType::text, to_char(LastCheckInTime, 'YYYY-MM-DD HH24:MI:SS.MS'), "
+            "to_char(CheckInTime, 'YYYY-MM-DD HH24:MI:SS.MS'), "
+            "to_char(CheckOutTime, 'YYYY-MM-DD HH24:MI:SS.MS'), IsCopy::int::text, GuestName, "
+            "to_char(OpratingTime, 'YYYY-MM-DD HH24:MI:SS.MS') from T_IssueCardRecord",
+            {});
         for (;;) {
             const auto result = Run("fetch 10000 from import_keys", {});
             const int rows = PQntuples(result.get());
@@ -152,17 +155,17 @@ void TPgImportTarget::AddRoom(const std::string &roomNoUtf8, std::optional<TDate
     // Another desk may add the room meanwhile: then the later time stays, as for a room in both.
     Guarded([&] {
         Run("insert into T_Room(RoomNo, LastCheckInTime) values($1, $2::timestamp) "
-                         "on conflict (RoomNo) do update set LastCheckInTime=excluded.LastCheckInTime "
-                         "where T_Room.LastCheckInTime is null or T_Room.LastCheckInTime < excluded.LastCheckInTime",
-                         {roomNoUtf8, Time(lastCheckInTime)});
+            "on conflict (RoomNo) do update set LastCheckInTime=excluded.LastCheckInTime "
+            "where T_Room.LastCheckInTime is null or T_Room.LastCheckInTime < excluded.LastCheckInTime",
+            {roomNoUtf8, Time(lastCheckInTime)});
     });
 }
 
 void TPgImportTarget::UpdateRoom(const std::string &roomNoUtf8, TDateTime lastCheckInTime) {
     Guarded([&] {
         Run("update T_Room set LastCheckInTime=$1::timestamp where RoomNo=$2 and "
-                         "(LastCheckInTime is null or LastCheckInTime < $1::timestamp)",
-                         {StoredDateTime(lastCheckInTime), roomNoUtf8});
+            "(LastCheckInTime is null or LastCheckInTime < $1::timestamp)",
+            {StoredDateTime(lastCheckInTime), roomNoUtf8});
     });
 }
 

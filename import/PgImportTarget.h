@@ -43,7 +43,7 @@ private:
     std::string connectionString_;
     std::unique_ptr<TPgRecordEngine> engine_; // connects as the program does
     PGconn *connection_ = nullptr;            // the engine's, holding the transaction
-    std::string copyBuffer_; // records not yet sent, in COPY's text form
+    std::string copyBuffer_;                  // records not yet sent, in COPY's text form
     std::size_t copyRows_ = 0;
     bool open_ = false;
 };

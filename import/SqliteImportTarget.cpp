@@ -72,7 +72,8 @@ public:
 
     sqlite3_stmt *Get() { return statement_; }
     void Text(int index, const std::string &utf8) {
-        Check(sqlite3_bind_text(statement_, index, utf8.data(), static_cast<int>(utf8.size()), SQLITE_TRANSIENT));
+        Check(sqlite3_bind_text(statement_, index, utf8.data(), static_cast<int>(utf8.size()),
+                                SQLITE_TRANSIENT));
     }
     void OptionalText(int index, const std::optional<std::string> &utf8) {
         if (utf8)

@@ -155,10 +155,12 @@ public:
         if (done != total && now - shown_ < std::chrono::milliseconds(200))
             return;
         shown_ = now;
-        std::string line = "T_IssueCardRecord: " + std::to_string(done) + " of " + std::to_string(total) + " records";
+        std::string line =
+            "T_IssueCardRecord: " + std::to_string(done) + " of " + std::to_string(total) + " records";
         const double seconds = std::chrono::duration<double>(now - start_).count();
         if (done > 0 && done < total && seconds > 0.5) {
-            const auto left = static_cast<long>(seconds * static_cast<double>(total - done) / static_cast<double>(done));
+            const auto left =
+                static_cast<long>(seconds * static_cast<double>(total - done) / static_cast<double>(done));
             char text[64];
             std::snprintf(text, sizeof text, ", about %ld:%02ld left", left / 60, left % 60);
             line += text;
@@ -184,8 +186,9 @@ void PrintReport(const access_import::TImportOptions &options, const access_impo
               << "store: " << report.Store << "\n";
     if (!report.AccessKept.empty())
         std::cout << "the Access file is kept as " << report.AccessKept << "\n";
-    std::cout << "rooms: " << report.RoomsRead << " read, " << report.RoomsAdded << " added, " << report.RoomsKept
-              << " kept at the store's later time, " << report.RoomsUpdated << " updated to the file's later time\n"
+    std::cout << "rooms: " << report.RoomsRead << " read, " << report.RoomsAdded << " added, "
+              << report.RoomsKept << " kept at the store's later time, " << report.RoomsUpdated
+              << " updated to the file's later time\n"
               << "records: " << report.RecordsRead << " read, " << report.RecordsAdded << " added, "
               << report.RecordsPresent << " already present\n"
               << "characters replaced: " << report.Replaced << "\n";

@@ -89,8 +89,15 @@ FileSpec WithoutTable(FileSpec spec, const std::string &table) {
     return spec;
 }
 
-const RawDb::Row kZhangRecord = {"R1", "305419896", "010808", "1", "2024-03-01 08:30:15.123",
-                                 "2024-03-01 08:30:15.123", "2024-03-03 09:30:15.123", "0", "张三",
+const RawDb::Row kZhangRecord = {"R1",
+                                 "305419896",
+                                 "010808",
+                                 "1",
+                                 "2024-03-01 08:30:15.123",
+                                 "2024-03-01 08:30:15.123",
+                                 "2024-03-03 09:30:15.123",
+                                 "0",
+                                 "张三",
                                  "2024-03-01 09:30:15.123"};
 const char kZhangInsert[] =
     "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
@@ -100,70 +107,109 @@ const char kZhangInsert[] =
 
 const std::vector<Case> kCases = {
     {"ChineseNamesCompressedText",
-     [] { return DeskFile({{"010808", kMorning}}, {Record("R1", "305419896", "010808", "张三", kMorning)}); },
-     "", false, {}, {{"010808", "2024-03-01 09:30:15.123"}}, {kZhangRecord}, {1, 1, 0, 0, 1, 1, 0, 0}},
+     [] {
+         return DeskFile({{"010808", kMorning}}, {Record("R1", "305419896", "010808", "张三", kMorning)});
+     },
+     "",
+     false,
+     {},
+     {{"010808", "2024-03-01 09:30:15.123"}},
+     {kZhangRecord},
+     {1, 1, 0, 0, 1, 1, 0, 0}},
     {"ChineseNamesUncompressedText",
      [] {
          return Uncompressed(
              DeskFile({{"010808", kMorning}}, {Record("R1", "305419896", "010808", "张三", kMorning)}));
      },
-     "", false, {}, {{"010808", "2024-03-01 09:30:15.123"}}, {kZhangRecord}, {1, 1, 0, 0, 1, 1, 0, 0}},
+     "",
+     false,
+     {},
+     {{"010808", "2024-03-01 09:30:15.123"}},
+     {kZhangRecord},
+     {1, 1, 0, 0, 1, 1, 0, 0}},
     {"Jet3TextsInGbk",
      [] {
          return DeskFile({{"010808", kMorning}}, {Record("R1", "305419896", "010808", "张三", kMorning)},
                          JetVersion::Jet3);
      },
-     "", false, {}, {{"010808", "2024-03-01 09:30:15.123"}}, {kZhangRecord}, {1, 1, 0, 0, 1, 1, 0, 0}},
+     "",
+     false,
+     {},
+     {{"010808", "2024-03-01 09:30:15.123"}},
+     {kZhangRecord},
+     {1, 1, 0, 0, 1, 1, 0, 0}},
     {"NullsStayEmpty",
      [] {
-         return DeskFile({{"0101", std::monostate{}}},
-                         {{std::monostate{}, std::monostate{}, "0101", std::monostate{}, std::monostate{},
-                           std::monostate{}, std::monostate{}, std::int64_t{0}, std::monostate{},
-                           std::monostate{}}});
+         return DeskFile(
+             {{"0101", std::monostate{}}},
+             {{std::monostate{}, std::monostate{}, "0101", std::monostate{}, std::monostate{},
+               std::monostate{}, std::monostate{}, std::int64_t{0}, std::monostate{}, std::monostate{}}});
      },
-     "", false, {}, {{"0101", "<null>"}},
-     {{"", "", "0101", "<null>", "<null>", "<null>", "<null>", "0", "", "<null>"}}, {1, 1, 0, 0, 1, 1, 0, 0}},
+     "",
+     false,
+     {},
+     {{"0101", "<null>"}},
+     {{"", "", "0101", "<null>", "<null>", "<null>", "<null>", "0", "", "<null>"}},
+     {1, 1, 0, 0, 1, 1, 0, 0}},
     {"CopyFailedWriteAndEmptyRegistration",
      [] {
-         return DeskFile({}, {Record("", "0", "0102", "Test", kNoon, 1), Record("R9", "17", "0102", "李四", kNoon)});
+         return DeskFile(
+             {}, {Record("", "0", "0102", "Test", kNoon, 1), Record("R9", "17", "0102", "李四", kNoon)});
      },
-     "", false, {}, {},
-     {{"", "0", "0102", "1", "2024-03-01 11:00:00.000", "2024-03-01 11:00:00.000", "2024-03-03 12:00:00.000", "1",
-       "Test", "2024-03-01 12:00:00.000"},
-      {"R9", "17", "0102", "1", "2024-03-01 11:00:00.000", "2024-03-01 11:00:00.000", "2024-03-03 12:00:00.000", "0",
-       "李四", "2024-03-01 12:00:00.000"}},
+     "",
+     false,
+     {},
+     {},
+     {{"", "0", "0102", "1", "2024-03-01 11:00:00.000", "2024-03-01 11:00:00.000", "2024-03-03 12:00:00.000",
+       "1", "Test", "2024-03-01 12:00:00.000"},
+      {"R9", "17", "0102", "1", "2024-03-01 11:00:00.000", "2024-03-01 11:00:00.000",
+       "2024-03-03 12:00:00.000", "0", "李四", "2024-03-01 12:00:00.000"}},
      {0, 0, 0, 0, 2, 2, 0, 0}},
     {"DatesOutsideTwoDigitYearsToTheMillisecond",
      [] {
          const DateTimeValue old = OleDate(1998, 12, 31, 23, 59, 59, 999);
          const DateTimeValue late = OleDate(2049, 1, 2, 0, 0, 0, 1);
-         return DeskFile({{"0103", old}}, {{"R", "1", "0103", std::int64_t{7}, old, late, late,
-                                            std::int64_t{0}, "X", old}});
+         return DeskFile({{"0103", old}},
+                         {{"R", "1", "0103", std::int64_t{7}, old, late, late, std::int64_t{0}, "X", old}});
      },
-     "", false, {}, {{"0103", "1998-12-31 23:59:59.999"}},
-     {{"R", "1", "0103", "7", "1998-12-31 23:59:59.999", "2049-01-02 00:00:00.001", "2049-01-02 00:00:00.001", "0",
-       "X", "1998-12-31 23:59:59.999"}},
+     "",
+     false,
+     {},
+     {{"0103", "1998-12-31 23:59:59.999"}},
+     {{"R", "1", "0103", "7", "1998-12-31 23:59:59.999", "2049-01-02 00:00:00.001", "2049-01-02 00:00:00.001",
+       "0", "X", "1998-12-31 23:59:59.999"}},
      {1, 1, 0, 0, 1, 1, 0, 0}},
     {"DuplicatesWithinTheFileAreKept",
      [] {
          return DeskFile({}, {Record("R1", "305419896", "010808", "张三", kMorning),
                               Record("R1", "305419896", "010808", "张三", kMorning)});
      },
-     "", false, {}, {}, {kZhangRecord, kZhangRecord}, {0, 0, 0, 0, 2, 2, 0, 0}},
+     "",
+     false,
+     {},
+     {},
+     {kZhangRecord, kZhangRecord},
+     {0, 0, 0, 0, 2, 2, 0, 0}},
     {"DuplicatesAgainstTheStoreAreSkipped",
      [] {
          return DeskFile({}, {Record("R1", "305419896", "010808", "张三", kMorning),
                               Record("R1", "305419896", "010808", "张三", kMorning)});
      },
-     kZhangInsert, false, {}, {}, {kZhangRecord, kZhangRecord}, {0, 0, 0, 0, 2, 1, 1, 0}},
+     kZhangInsert,
+     false,
+     {},
+     {},
+     {kZhangRecord, kZhangRecord},
+     {0, 0, 0, 0, 2, 1, 1, 0}},
     {"RoomTimesLaterStaysEitherSide",
      [] {
-         return DeskFile({{"A", kNoon}, {"B", kNoon}, {"C", kNoon}, {"D", kMorning}, {"D", kEvening}, {"E", kNoon}},
-                         {});
+         return DeskFile(
+             {{"A", kNoon}, {"B", kNoon}, {"C", kNoon}, {"D", kMorning}, {"D", kEvening}, {"E", kNoon}}, {});
      },
      "insert into T_Room(RoomNo, LastCheckInTime) values('A', '2024-03-01 20:00:00.005'), "
      "('B', '2024-03-01 09:30:15.123'), ('E', '2024-03-01 12:00:00.000')",
-     false, {},
+     false,
+     {},
      {{"A", "2024-03-01 20:00:00.005"},
       {"B", "2024-03-01 12:00:00.000"},
       {"E", "2024-03-01 12:00:00.000"},
@@ -171,20 +217,41 @@ const std::vector<Case> kCases = {
       {"D", "2024-03-01 20:00:00.005"}},
      {},
      {6, 2, 2, 1, 0, 0, 0, 0}},
-    {"MissingTable", [] { return WithoutTable(DeskFile({}, {}), "T_Room"); }, "", false, {"table T_Room", "missing"}, {}, {}, {}},
+    {"MissingTable",
+     [] { return WithoutTable(DeskFile({}, {}), "T_Room"); },
+     "",
+     false,
+     {"table T_Room", "missing"},
+     {},
+     {},
+     {}},
     {"MissingColumn",
-     [] { return WithoutColumn(DeskFile({}, {}), "T_IssueCardRecord", "GuestName"); }, "", false,
-     {"T_IssueCardRecord", "column GuestName", "missing"}, {}, {}, {}},
+     [] { return WithoutColumn(DeskFile({}, {}), "T_IssueCardRecord", "GuestName"); },
+     "",
+     false,
+     {"T_IssueCardRecord", "column GuestName", "missing"},
+     {},
+     {},
+     {}},
     {"UnmappableNameStops",
      [] {
          return DeskFile({{"0101", kNoon}}, {Record("R1", "1", "0101", "张三", kNoon),
                                              Record("R2", "2", "0101", "สมชาย", kNoon)});
      },
-     "", false, {"T_IssueCardRecord", "row 2", "column GuestName", "U+0E2A", "GBK"}, {}, {}, {}},
+     "",
+     false,
+     {"T_IssueCardRecord", "row 2", "column GuestName", "U+0E2A", "GBK"},
+     {},
+     {},
+     {}},
     {"UnmappableNameReplaced",
-     [] { return DeskFile({}, {Record("R2", "2", "0101", "王สม😀", kNoon)}); }, "", true, {}, {},
-     {{"R2", "2", "0101", "1", "2024-03-01 11:00:00.000", "2024-03-01 11:00:00.000", "2024-03-03 12:00:00.000", "0",
-       "王???", "2024-03-01 12:00:00.000"}},
+     [] { return DeskFile({}, {Record("R2", "2", "0101", "王สม😀", kNoon)}); },
+     "",
+     true,
+     {},
+     {},
+     {{"R2", "2", "0101", "1", "2024-03-01 11:00:00.000", "2024-03-01 11:00:00.000",
+       "2024-03-03 12:00:00.000", "0", "王???", "2024-03-01 12:00:00.000"}},
      {0, 0, 0, 0, 1, 1, 0, 3}},
 };
 
@@ -257,15 +324,17 @@ TEST(ImportTest, DamagedFilesStopBeforeAnythingIsWritten) {
     const std::string good = desk.File("windows.mdb");
     accesstest::StreamSpec spec;
     std::int64_t n = 0;
-    spec.tables.push_back({"T_Room", accesstest::DeskRoomColumns(), [&](std::vector<Value> &) { return false; }});
-    spec.tables.push_back({"T_IssueCardRecord", accesstest::DeskRecordColumns(), [&](std::vector<Value> &row) {
-                               if (n == 3000)
-                                   return false;
-                               row = Record("R" + std::to_string(n), std::to_string(n), "0101", "张三", kNoon);
-                               row.insert(row.begin(), std::monostate{});
-                               ++n;
-                               return true;
-                           }});
+    spec.tables.push_back(
+        {"T_Room", accesstest::DeskRoomColumns(), [&](std::vector<Value> &) { return false; }});
+    spec.tables.push_back(
+        {"T_IssueCardRecord", accesstest::DeskRecordColumns(), [&](std::vector<Value> &row) {
+             if (n == 3000)
+                 return false;
+             row = Record("R" + std::to_string(n), std::to_string(n), "0101", "张三", kNoon);
+             row.insert(row.begin(), std::monostate{});
+             ++n;
+             return true;
+         }});
     accesstest::WriteAccessFile(good, spec);
     const std::string bytes = ReadFileBytes(good);
 
@@ -302,8 +371,9 @@ TEST(ImportTest, InPlaceKeepsTheAccessFileBesideTheNewStore) {
     EXPECT_EQ(desk.Records().size(), 2u);
     EXPECT_EQ(desk.Rooms().size(), 1u);
     // The same schema and indexes as an empty store made by the script.
-    EXPECT_EQ(RawDb(desk.Store()).One("select count(*) from sqlite_master where type='index' and name like 'IX_%'"),
-              "3");
+    EXPECT_EQ(
+        RawDb(desk.Store()).One("select count(*) from sqlite_master where type='index' and name like 'IX_%'"),
+        "3");
 }
 
 TEST(ImportTest, InPlaceFailurePutsTheAccessFileBackByteForByte) {

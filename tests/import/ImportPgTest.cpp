@@ -17,7 +17,8 @@ TEST(ImportPgTest, IntoTheSharedStoreAllOrNothing) {
         GTEST_SKIP() << "no PostgreSQL server";
     PgTestSchema schema;
     Desk desk; // its Client.mdb stays untouched
-    WriteFileBytes(desk.File("Option.ini"), "[RecordStore]\r\nPostgreSql=" + schema.ConnectionString() + "\r\n");
+    WriteFileBytes(desk.File("Option.ini"),
+                   "[RecordStore]\r\nPostgreSql=" + schema.ConnectionString() + "\r\n");
     schema.Exec("insert into T_Room(RoomNo, LastCheckInTime) values('010808', '2024-03-01 20:00:00'), "
                 "('010809', '2024-01-01 00:00:00')");
 
@@ -42,8 +43,9 @@ TEST(ImportPgTest, IntoTheSharedStoreAllOrNothing) {
               (Rows{{"010808", "2024-03-01 20:00:00.000"},
                     {"010809", "2024-03-01 09:30:15.123"},
                     {"010810", "2024-03-01 09:30:15.123"}}));
-    EXPECT_EQ(schema.Rows("select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, CheckOutTime, "
-                          "IsCopy, GuestName, OpratingTime from T_IssueCardRecord order by Id"),
+    EXPECT_EQ(schema.Rows(
+                  "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, CheckOutTime, "
+                  "IsCopy, GuestName, OpratingTime from T_IssueCardRecord order by Id"),
               (Rows{{"R1", "305419896", "010808", "1", "2024-03-01 08:30:15.123", "2024-03-01 08:30:15.123",
                      "2024-03-03 09:30:15.123", "0", "张三", "2024-03-01 09:30:15.123"},
                     {"R1", "305419896", "010808", "1", "2024-03-01 08:30:15.123", "2024-03-01 08:30:15.123",
@@ -57,9 +59,9 @@ TEST(ImportPgTest, IntoTheSharedStoreAllOrNothing) {
     EXPECT_EQ(again.RecordsPresent, 3u);
 
     // A failure after rows went to the server leaves the store as it was.
-    accesstest::WriteAccessFile(file, accesstest::DeskFile({{"020101", morning}},
-                                                           {Record("R7", "7", "020101", "王五", morning),
-                                                            Record("R8", "8", "020101", "ก", morning)}));
+    accesstest::WriteAccessFile(
+        file, accesstest::DeskFile({{"020101", morning}}, {Record("R7", "7", "020101", "王五", morning),
+                                                           Record("R8", "8", "020101", "ก", morning)}));
     EXPECT_THROW(access_import::RunImport(options), access_import::EImportFailed);
     EXPECT_EQ(schema.One("select count(*) from T_IssueCardRecord"), "3");
     EXPECT_EQ(schema.One("select count(*) from T_Room where RoomNo='020101'"), "0");

@@ -7,8 +7,9 @@ Desk::Desk() {
 }
 
 std::vector<RawDb::Row> Desk::Records() const {
-    return RawDb(Store()).Rows("select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
-                               "CheckOutTime, IsCopy, GuestName, OpratingTime from T_IssueCardRecord order by Id");
+    return RawDb(Store()).Rows(
+        "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
+        "CheckOutTime, IsCopy, GuestName, OpratingTime from T_IssueCardRecord order by Id");
 }
 
 std::vector<RawDb::Row> Desk::Rooms() const {

@@ -39,9 +39,10 @@ Outcome RunTool(const std::string &arguments, const std::string &environment = "
 TEST(ImportToolTest, ExitStatusesAndReport) {
     Desk desk;
     const std::string file = desk.File("windows.mdb");
-    accesstest::WriteAccessFile(file, accesstest::DeskFile({{"010808", OleDate(2024, 3, 1, 9)}},
-                                                           {Record("R1", "1", "010808", "张三", OleDate(2024, 3, 1, 9)),
-                                                            Record("R2", "2", "010808", "李四", OleDate(2024, 3, 1, 10))}));
+    accesstest::WriteAccessFile(
+        file, accesstest::DeskFile({{"010808", OleDate(2024, 3, 1, 9)}},
+                                   {Record("R1", "1", "010808", "张三", OleDate(2024, 3, 1, 9)),
+                                    Record("R2", "2", "010808", "李四", OleDate(2024, 3, 1, 10))}));
     WriteFileBytes(desk.File("notes.mdb"), "not a database");
     const std::string deskDir = "--desk-dir " + Quote(desk.Dir());
 
@@ -53,12 +54,20 @@ TEST(ImportToolTest, ExitStatusesAndReport) {
     } cases[] = {
         {"--version", "", 0, {"doorlock-import "}},
         {"--help", "", 0, {"Usage: doorlock-import", "--replace-unmappable", "Exit status"}},
-        {deskDir + " --dry-run " + Quote(file), "", 0,
-         {"dry run, nothing written", "records: 2 read, 2 added, 0 already present", "rooms: 1 read, 1 added"}},
-        {Quote(file), "VORNIXQUELTA_DESK_DIR=" + Quote(desk.Dir()), 0,
+        {deskDir + " --dry-run " + Quote(file),
+         "",
+         0,
+         {"dry run, nothing written", "records: 2 read, 2 added, 0 already present",
+          "rooms: 1 read, 1 added"}},
+        {Quote(file),
+         "VORNIXQUELTA_DESK_DIR=" + Quote(desk.Dir()),
+         0,
          {"imported: ", "records: 2 read, 2 added, 0 already present", "characters replaced: 0"}},
         {deskDir + " " + Quote(file), "", 0, {"records: 2 read, 0 added, 2 already present", "1 kept"}},
-        {deskDir + " " + Quote(desk.File("notes.mdb")), "", 1, {"notes.mdb: not an Access database", "nothing was written"}},
+        {deskDir + " " + Quote(desk.File("notes.mdb")),
+         "",
+         1,
+         {"notes.mdb: not an Access database", "nothing was written"}},
         {deskDir, "", 3, {"no ACCESS_FILE given"}},
         {deskDir + " --colour " + Quote(file), "", 3, {"--colour"}},
         {deskDir + " --jet3-charset NO-SUCH-CODE-PAGE " + Quote(file), "", 3, {"NO-SUCH-CODE-PAGE"}},
