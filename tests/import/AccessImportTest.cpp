@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +63,11 @@ struct Case {
     std::vector<RawDb::Row> records;
     Counts counts;
 };
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const Case &c, std::ostream *out) {
+    *out << c.name;
+}
 
 FileSpec Uncompressed(FileSpec spec) {
     spec.compressText = false;
