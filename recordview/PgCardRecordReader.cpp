@@ -26,12 +26,13 @@ private:
     std::vector<std::optional<std::string>> values_;
 };
 
+// The room as the desk names it: the key's end, or with '*' its beginning.
 std::string RoomCondition(const TCardRecordFilter &filter, Parameters &parameters) {
     if (filter.RoomText().empty())
         return {};
     const std::string room = parameters.Add(gbk::ToUtf8(filter.RoomText()), "text");
     return filter.RoomIsPrefix() ? " and left(RoomNo, length(" + room + ")) = " + room
-                                 : " and RoomNo = " + room;
+                                 : " and right(RoomNo, length(" + room + ")) = " + room;
 }
 
 std::string Conditions(const TCardRecordFilter &filter, Parameters &parameters) {

@@ -38,6 +38,15 @@ const char kRecordColumns[] =
     "IsCopy, LastCheckInTime, RegisterId from T_IssueCardRecord";
 const char kNewestFirst[] = " order by OpratingTime desc, rowid desc";
 
+// The room as the desk names it: the key's end, or with '*' its beginning. substr counts characters,
+// so a key with Chinese characters is cut where they begin.
+std::string RoomCondition(const TCardRecordFilter &filter) {
+    if (filter.RoomText().empty())
+        return {};
+    return filter.RoomIsPrefix() ? " and substr(RoomNo, 1, length(:RoomNo)) = :RoomNo"
+                                 : " and substr(RoomNo, -length(:RoomNo)) = :RoomNo";
+}
+
 // The keyset bounds: below upper (a row of the search already read) and at or above lower.
 std::string KeyBounds(bool upper, bool lower) {
     return std::string(upper ? " and (OpratingTime, rowid) < (:UpperTime, :UpperId)" : "") +
@@ -50,9 +59,7 @@ std::string KeyBounds(bool upper, bool lower) {
 std::string Conditions(const TCardRecordFilter &filter, bool upper, bool lower) {
     std::string sql = std::string(" where ") + (lower ? "1" : "OpratingTime >= :From") +
                       (upper ? "" : " and OpratingTime <= :To") + KeyBounds(upper, lower);
-    if (!filter.RoomText().empty())
-        sql += filter.RoomIsPrefix() ? " and substr(RoomNo, 1, length(:RoomNo)) = :RoomNo"
-                                     : " and RoomNo = :RoomNo";
+    sql += RoomCondition(filter);
     if (!filter.CardNo.empty())
         sql += " and CardNo = :CardNo";
     if (!filter.GuestName.empty())
@@ -216,8 +223,9 @@ bool TSqliteCardRecordReader::Sliced() {
 }
 
 bool TSqliteCardRecordReader::SlicedFor(const TCardRecordFilter &filter) {
-    // One room's records come in order from the room index, and are few.
-    return timeIndex_ && (filter.RoomText().empty() || filter.RoomIsPrefix());
+    // A room is found by its key's end, which no index orders.
+    (void)filter;
+    return timeIndex_;
 }
 
 std::optional<TSqliteCardRecordReader::Key>
@@ -328,9 +336,7 @@ std::vector<TRoomRecord> TSqliteCardRecordReader::ReadRooms(const TCardRecordFil
     try {
         EnsureOpen();
         std::string sql = "select rowid, RoomNo, LastCheckInTime from T_Room where RoomNo is not null";
-        if (!filter.RoomText().empty())
-            sql += filter.RoomIsPrefix() ? " and substr(RoomNo, 1, length(:RoomNo)) = :RoomNo"
-                                         : " and RoomNo = :RoomNo";
+        sql += RoomCondition(filter);
         if (after)
             sql += " and (RoomNo, rowid) > (:AfterRoom, :AfterId)";
         Statement select(db_, sql + " order by RoomNo, rowid limit :Limit");

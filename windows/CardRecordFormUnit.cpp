@@ -152,9 +152,10 @@ TCardRecordForm::TCardRecordForm(QWidget *owner) : QDialog(owner) {
         "QLabel { background: #fff4c2; border: 1px solid #d9b400; padding: 4px; }");
 
     lblRoomNo = makeLabel(this, "lblRoomNo", "房间：");
-    edtRoomNo = makeEdit(this, "edtRoomNo", "房间号，以 * 结尾查前缀");
+    edtRoomNo = makeEdit(this, "edtRoomNo", "如 01、0101 或 000101");
     edtRoomNo->setToolTip(
-        "房间号（楼号、楼层、房号连在一起）：整个相同才算找到；以 * 结尾时，查所有以它开头的房间");
+        "房号 01：各楼各层的 01 号房；楼层和房号 0101：各楼 1 层 01 号房；"
+        "楼号、楼层、房号 000101：这一间房。以 * 结尾时，查以它开头的房间（如 00* 为 00 号楼）");
     lblCardNo = makeLabel(this, "lblCardNo", "卡号：");
     edtCardNo = makeEdit(this, "edtCardNo", "卡号，0 为写卡失败");
     lblGuestName = makeLabel(this, "lblGuestName", "客人姓名：");

@@ -80,7 +80,7 @@ TEST_P(ReaderContractTest, EachFilterAndTheirCombinationsFindExactlyTheRightRows
     }
     // The search that tried to paste SQL changed nothing.
     EXPECT_EQ(fixture::Labels(reader().ReadRecords(AllTime(), nullptr, 100)),
-              "l k d c b a f e m h g i n o j");
+              "l k d c b a f e m h g i p n o j");
 }
 
 TEST_P(ReaderContractTest, ARecordReadsBackAsTheStoreWroteIt) {
@@ -214,6 +214,9 @@ TEST_P(ReaderContractTest, TheRoomsTableByRoomKey) {
             keys += (keys.empty() ? "" : " ") + row.RoomNo;
         return keys;
     };
+    // As the desk names a room: its number, floor and number, or the whole key.
+    EXPECT_EQ(found("01"), "0101 0201");
+    EXPECT_EQ(found("1"), "0101 01011 0201");
     EXPECT_EQ(found("0101"), "0101");
     EXPECT_EQ(found("0101*"), "0101 01011");
     EXPECT_EQ(found("0199'"), "0199'");

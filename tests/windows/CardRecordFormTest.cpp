@@ -151,7 +151,7 @@ private slots:
         for (int column = 0; column < form->CardRecords->columnCount(); ++column)
             captions << form->CardRecords->headerData(column, Qt::Horizontal).toString();
         QCOMPARE(captions, (QStringList{"操作时间", "房间", "卡号", "客人姓名", "入住时间", "离店时间",
-                                        "复制卡", "首次入住时间", "登记号"}));
+                                        "复制卡", "卡开始时间", "登记号"}));
         QCOMPARE(form->pgcRecords->tabText(0), QString("发卡记录"));
         QCOMPARE(form->pgcRecords->tabText(1), QString("房间"));
         QCOMPARE(form->grdCardRecords->model(), form->CardRecords);
@@ -262,10 +262,11 @@ private slots:
         fixture::AddRecords(*store_);
         auto form = openForm();
         QCOMPARE(QString::fromStdString(fixture::Labels(shownRecords(form.get()))),
-                 QString("l k d c b a f e m h g i n"));
+                 QString("l k d c b a f e m h g i p n"));
         namespace columns = card_record_columns;
         auto *model = form->CardRecords;
-        // c: a failed write; b: a copy; h: a failed copy from the test window.
+        // c: a failed write; b: a copy; h: a failed copy from the test window; p: a PMS card without
+        // a registration identifier, not from the test window.
         QCOMPARE(cell(model, 3, columns::CardNo), QString("0（写卡失败）"));
         QCOMPARE(model->data(model->index(3, columns::GuestName), Qt::ForegroundRole).value<QBrush>().color(),
                  QColor(0xb0, 0x00, 0x00));
@@ -277,6 +278,11 @@ private slots:
         QCOMPARE(cell(model, 9, columns::RegisterId), QString("（测试窗口）"));
         QCOMPARE(cell(model, 9, columns::CardNo), QString("0（写卡失败）"));
         QCOMPARE(cell(model, 5, columns::RegisterId), QString("R1001"));
+        QCOMPARE(cell(model, 12, columns::GuestName), QString("孙八"));
+        QCOMPARE(cell(model, 12, columns::RegisterId), QString(""));
+        QVERIFY(!model->data(model->index(12, columns::RegisterId), Qt::ForegroundRole).isValid());
+        QVERIFY(!model->data(model->index(12, columns::RegisterId), Qt::ToolTipRole).isValid());
+        QCOMPARE(cell(model, 12, columns::CardNo), QString("-2023406815"));
         QCOMPARE(cell(model, 7, columns::GuestName), QString("O'Brien, Pat"));
         const QStringList row0 = {cell(model, 0, 0), cell(model, 0, 1), cell(model, 0, 2),
                                   cell(model, 0, 3), cell(model, 0, 4), cell(model, 0, 5),
@@ -347,7 +353,11 @@ private slots:
         QVERIFY(ProcessEventsUntil([&] { return form->Rooms->Complete(); }));
         QCOMPARE(form->Rooms->rowCount(), 3);
         QCOMPARE(form->Rooms->headerData(0, Qt::Horizontal).toString(), QString("房间"));
-        QCOMPARE(form->Rooms->headerData(1, Qt::Horizontal).toString(), QString("最后入住时间"));
+        // One name for the start time in both tabs.
+        QCOMPARE(form->Rooms->headerData(1, Qt::Horizontal).toString(), QString("卡开始时间"));
+        QCOMPARE(
+            form->CardRecords->headerData(card_record_columns::LastCheckInTime, Qt::Horizontal).toString(),
+            QString("卡开始时间"));
         QCOMPARE(cell(form->Rooms, 0, 0), QString("0101"));
         QCOMPARE(cell(form->Rooms, 0, 1), QString("2026-03-18 13:45:00"));
         QCOMPARE(cell(form->Rooms, 2, 0), QString("0201"));
@@ -370,14 +380,16 @@ private slots:
         form->btnExport->click();
         QVERIFY(suggested.endsWith("发卡记录-20260318-1400.csv"));
         QCOMPARE(globals_->Boxes.size(), std::size_t{1});
-        QCOMPARE(globals_->Boxes[0].Text, "已导出 13 条发卡记录到 " + path);
+        QCOMPARE(globals_->Boxes[0].Text, "已导出 14 条发卡记录到 " + path);
         QVERIFY(globals_->Boxes[0].Kind == message_box::Icon::Information);
 
         const std::string bytes = ReadFileBytes(path);
         QCOMPARE(bytes.substr(0, 3), std::string("\xEF\xBB\xBF"));
         const auto rows = ReadCsv(std::string_view(bytes).substr(3));
-        QCOMPARE(rows.size(), std::size_t{14});
+        QCOMPARE(rows.size(), std::size_t{15});
         QCOMPARE(rows[0][0], std::string("操作时间"));
+        QCOMPARE(rows[0][7], std::string("卡开始时间"));
+        QCOMPARE(rows[13][2], std::string("-2023406815"));
         QCOMPARE(rows[2][3], std::string("Line\nBreak"));
         QCOMPARE(rows[7][3], std::string("\"Doc\" Smith"));
         QCOMPARE(rows[8][3], std::string("O'Brien, Pat"));
@@ -491,7 +503,7 @@ private slots:
         fixture::AddRecords(*store_);
         auto again = openForm();
         QVERIFY(again->lblMessage->isHidden());
-        QCOMPARE(again->CardRecords->rowCount(), 13);
+        QCOMPARE(again->CardRecords->rowCount(), 14);
     }
 
     void whenRecordsAreOffTheWindowSaysWhereToSwitchThemOn() {
