@@ -7,6 +7,7 @@
 
 #include <libpq-fe.h>
 
+#include "CardRecordIndexes.h"
 #include "GbkText.h"
 #include "RecordViewText.h"
 
@@ -131,4 +132,9 @@ std::vector<TRoomRecord> TPgCardRecordReader::ReadRooms(const TCardRecordFilter 
                          record_view::ShownTime(Value(result.get(), row, 2)), room});
     }
     return rooms;
+}
+
+bool TPgCardRecordReader::IndexesMissing() {
+    const auto result = connection_.Execute(CardRecordIndexesPresentSql(), {});
+    return Integer(result.get(), 0, 0) < 2;
 }

@@ -83,6 +83,7 @@ public:
     std::vector<TRoomRecord> ReadRooms(const TCardRecordFilter &, const TRoomRecord *, std::size_t) override {
         fail();
     }
+    bool IndexesMissing() override { return false; }
 
 private:
     [[noreturn]] static void fail() { throw std::runtime_error(gbk::FromUtf8("记录库没有建立")); }
