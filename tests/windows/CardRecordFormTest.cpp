@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTabWidget>
@@ -57,7 +58,7 @@ QDateTime qt(TDateTime value) {
 
 // The search of the form is done: its pages and its count are in (or failed).
 bool idle(TCardRecordForm *form) {
-    return !form->CardRecords->Loading() && !form->Counting();
+    return !form->CardRecords->Loading() && !form->Counting() && !form->CheckingIndexes();
 }
 
 std::vector<TCardRecord> shownRecords(TCardRecordForm *form) {
@@ -162,6 +163,7 @@ private slots:
         QCOMPARE(form->dtpFrom->dateTime(), QDateTime(QDate(2026, 3, 12), QTime(0, 0)));
         QCOMPARE(form->dtpTo->dateTime(), QDateTime(QDate(2026, 3, 18), QTime(23, 59)));
         QVERIFY(form->lblNotRecording->isHidden());
+        QVERIFY(form->pnlIndexes->isHidden());
         QVERIFY(form->lblMessage->isHidden());
         QCOMPARE(form->lblCount->text(), QString("共 0 条发卡记录，其中写卡失败 0 条"));
 
@@ -504,6 +506,44 @@ private slots:
         auto again = openForm();
         QVERIFY(again->lblMessage->isHidden());
         QCOMPARE(again->CardRecords->rowCount(), 14);
+    }
+
+    void aStoreWithoutTheIndexesIsNamedAndTheyAreAdded() {
+        globals_->ObserveBoxes();
+        db_->Exec("drop index IX_IssueCardRecord_OpratingTime; drop index IX_IssueCardRecord_RoomNo");
+        fixture::AddRecords(*store_);
+        auto form = openForm();
+        QVERIFY(form->pnlIndexes->isVisible());
+        QVERIFY(form->lblIndexes->text().startsWith("记录库缺少发卡记录的索引"));
+        QCOMPARE(QString::fromStdString(fixture::Labels(shownRecords(form.get()))),
+                 QString("l k d c b a f e m h g i p n"));
+
+        // A progress window while they are added.
+        QStringList steps;
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, [&] {
+            if (auto *progress = form->findChild<QProgressDialog *>("IndexProgress"))
+                if (steps.isEmpty() || steps.back() != progress->labelText())
+                    steps << progress->labelText();
+        });
+        watch.start(1);
+        QTest::mouseClick(form->btnAddIndexes, Qt::LeftButton);
+        watch.stop();
+        QCOMPARE(globals_->Boxes.size(), std::size_t{1});
+        QCOMPARE(globals_->Boxes[0].Text, std::string("索引已添加，查询不必再读遍全部记录"));
+        QVERIFY(globals_->Boxes[0].Kind == message_box::Icon::Information);
+        // (The steps themselves are the store's: see the readers' tests.)
+        QVERIFY(!steps.isEmpty());
+        QVERIFY2(steps.filter("正在添加索引").size() == steps.size(), qPrintable(steps.join(" | ")));
+        QVERIFY(ProcessEventsUntil([&] { return idle(form.get()); }));
+        QVERIFY(form->pnlIndexes->isHidden());
+        QVERIFY(!db_->Reader()->IndexesMissing());
+        QCOMPARE(QString::fromStdString(fixture::Labels(shownRecords(form.get()))),
+                 QString("l k d c b a f e m h g i p n"));
+
+        // A window opened afterwards has nothing to say about them.
+        auto again = openForm();
+        QVERIFY(again->pnlIndexes->isHidden());
     }
 
     void whenRecordsAreOffTheWindowSaysWhereToSwitchThemOn() {
