@@ -257,7 +257,9 @@ void TSqliteCardRecordReader::Between() {
 }
 
 bool TSqliteCardRecordReader::WalkTable(const std::function<bool(const Rows &)> &visit) {
-    Statement bounds(db_, "select min(rowid), max(rowid) from T_IssueCardRecord");
+    // Two subqueries: min and max together in one select would read the whole table.
+    Statement bounds(db_, "select (select min(rowid) from T_IssueCardRecord), "
+                          "(select max(rowid) from T_IssueCardRecord)");
     if (!bounds.Step() || bounds.Text(0).empty())
         return true;
     const std::int64_t first = bounds.Integer(0);

@@ -22,7 +22,7 @@ public:
     static constexpr int kDefaultSliceRows = 4096;
     // What one slice of a walk through the table may take: a card's record waits at most about
     // this long behind a search.
-    static constexpr std::chrono::milliseconds kSliceBudget{20};
+    static constexpr std::chrono::milliseconds kSliceBudget{10};
     static constexpr int kMaxTableSliceRows = 1 << 18;
 
     // Called between two slices of a search, while the reader holds no lock on the file.

@@ -157,9 +157,10 @@ TCardRecordForm::TCardRecordForm(QWidget *owner) : QDialog(owner) {
     pnlIndexes = new QWidget(this);
     pnlIndexes->setObjectName("pnlIndexes");
     pnlIndexes->setStyleSheet("QWidget#pnlIndexes { background: #fff4c2; border: 1px solid #d9b400; }");
-    lblIndexes = makeLabel(pnlIndexes, "lblIndexes",
-                           "记录库缺少发卡记录的索引：每次查询都要读遍全部记录，较慢（查询分段进行，不耽误发卡）。"
-                           "添加索引后，查询会快得多。");
+    lblIndexes =
+        makeLabel(pnlIndexes, "lblIndexes",
+                  "记录库缺少发卡记录的索引：每次查询都要读遍全部记录，较慢（查询分段进行，不耽误发卡）。"
+                  "添加索引后，查询会快得多。");
     lblIndexes->setWordWrap(true);
     btnAddIndexes = new QPushButton("添加索引(&I)...", pnlIndexes);
     btnAddIndexes->setObjectName("btnAddIndexes");
@@ -271,8 +272,7 @@ TCardRecordForm::TCardRecordForm(QWidget *owner) : QDialog(owner) {
         makeIndexes_ = [file = store->DatabaseFile, postgreSql = store->PostgreSql] {
             return MakeCardRecordIndexes(file, postgreSql);
         };
-    }
-    else
+    } else
         makeReader_ = [] { return std::make_unique<TNoStoreReader>(); };
     pages_ = std::make_unique<TRecordReaderThread>(makeReader_);
     counts_ = std::make_unique<TRecordReaderThread>(makeReader_);
@@ -525,7 +525,8 @@ void TCardRecordForm::btnAddIndexesClick() {
                             progress.setRange(0, total);
                             progress.setValue(done);
                             progress.setLabelText(
-                                QString("正在添加索引（已完成 %1/%2）…\n添加期间，新发卡的记录可能稍后才写入记录库。")
+                                QString("正在添加索引（已完成 "
+                                        "%1/%2）…\n添加期间，新发卡的记录可能稍后才写入记录库。")
                                     .arg(done)
                                     .arg(total));
                         },
