@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -11,5 +12,7 @@
 void NoteStoreFailure();
 // A record-store operation that the store carried out.
 void NoteStoreWorked();
+// Records that wait to be stored (in the spool or in memory), and of them those in memory.
+void NoteSpooledRecords(std::size_t waiting, std::size_t inMemory);
 // The encoder library's answer to a card call; gbkText is the driver's ResultText of the code.
 void NoteEncoderAnswer(TEncoderCall call, std::int32_t code, const std::string &gbkText);

@@ -99,10 +99,11 @@ TEST_F(StoreOutageTest, AfterASlowFailureCallsFailAtOnceAndTheSpoolIsStoredOnceT
     const auto quick = Took([&] {
         EXPECT_FALSE(store_->UpdateLastCheckInTime("000101", kDay));
         EXPECT_FALSE(AddRecord("B"));
-        EXPECT_EQ(store_->ReadLastCheckInTime("000102"), std::nullopt);
     });
-    // Each would wait the busy timeout again (9 s) if the store were asked.
+    // Each would wait the busy timeout again (6 s) if the store were asked.
     EXPECT_LT(quick, 2500ms);
+    // A copy card's read asks all the same, and fails while the file is held.
+    EXPECT_EQ(store_->ReadLastCheckInTime("000102"), std::nullopt);
     EXPECT_EQ(store_->SpooledCount(), 3u);
     const auto log = LogTexts();
     EXPECT_EQ(std::count(log.begin(), log.end(), "database is locked"), 4)
