@@ -162,6 +162,29 @@ private slots:
                  (QStringList{"门锁接口监听服务器已经启动...", failing, working, failing, working}));
     }
 
+    // Records that wait to be stored are counted beside the store, those in memory apart; with none
+    // the label is as it always was.
+    void recordsThatWaitAreCountedBesideTheStore() {
+        setUp(true);
+        globals_->OpenRecordStore();
+        MainForm = new TMainForm;
+        const QString working = "记录库: " + database_ + " 正常";
+        QCOMPARE(label("StatusStoreLabel"), working);
+        const struct {
+            std::size_t waiting, inMemory;
+            QString shown;
+        } cases[] = {
+            {3, 0, working + " 待补存3条"},
+            {5, 2, working + " 待补存5条(内存中2条)"},
+            {0, 0, working},
+        };
+        for (const auto &c : cases) {
+            status_->SpoolChanged(c.waiting, c.inMemory);
+            updater()->Refresh();
+            QCOMPARE(label("StatusStoreLabel"), c.shown);
+        }
+    }
+
     void withoutRecordsOrAListeningServerTheBarSaysSo() {
         setUp(false);
         // No Client.mdb: the store fails at start, but card records are off, so that is no news.
