@@ -108,7 +108,9 @@ void TDoorlockRecordManager::Worked() {
 }
 
 void TDoorlockRecordManager::Failed() {
-    markedFailing_ = true;
+    // The spool's thread starts looking whether it answers again.
+    if (!markedFailing_.exchange(true))
+        WakeReplay();
     NoteStoreFailure();
 }
 
