@@ -272,6 +272,8 @@ bool TDoorlockRecordManager::AddIssueCardRecord(const std::string &RegisterId, c
         // The spool has it already: stored, or left for the hand-on when the store failed. A
         // record the store refused for good is not handed on either.
         replay_->Settle(journal, added || !failure.StoreFault);
+        if (!added && failure.StoreFault)
+            WriteLog("记录库未存入，已暂存待补存的发卡记录: 房间"_gbk + RoomNo + " 卡号"_gbk + CardNo);
         return added;
     }
     if (!added && failure.StoreFault) {
