@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "NumberText.h"
 #include "OptionUnit.h"
 #include "StatusNotes.h"
+#include "WrittenCards.h"
 
 using gbk::operator""_gbk; // the system's texts are GBK; the literals here are UTF-8 source
 
@@ -196,6 +198,17 @@ bool TZ9EZOVedezuzo::WriteCard(const std::string &, const std::string &, const s
     char result[129] = {};
     const std::int16_t code = k9rf::WriteGuestCard(hotelId, cardSeq, 0, settings.LLock ? 1 : 0,
                                                    validUntil.c_str(), RoomNo.c_str(), result);
+    // The card exists from now on: its caller keeps its record before the pause.
+    std::optional<std::int64_t> written;
+    std::string unreadable;
+    if (code == 0) {
+        try {
+            written = CardNumberAt(BufferText(result, sizeof result), 25);
+            written_cards::Report(*written);
+        } catch (const EConvertError &error) {
+            unreadable = error.what();
+        }
+    }
     // The encoder needs the pause whatever it answered.
     WaitAfterWrite();
     NoteEncoderAnswer(TEncoderCall::Write, code, ResultText(code));
@@ -203,8 +216,14 @@ bool TZ9EZOVedezuzo::WriteCard(const std::string &, const std::string &, const s
         WriteLog("发卡失败"_gbk + ResultText(code));
         return false;
     }
+    // A number nobody can use: the write counts as failed, so that the caller answers and records
+    // it as one.
+    if (!written) {
+        WriteLog("发卡失败，发卡器报告的卡号无法识别: "_gbk + unreadable);
+        return false;
+    }
     Buzz();
-    const std::int64_t cardNo = CardNumberAt(BufferText(result, sizeof result), 25);
+    const std::int64_t cardNo = *written;
     CardNo = cardNo;
     WriteLog("发卡成功,卡号为:"_gbk + std::to_string(cardNo));
     tally.Written();

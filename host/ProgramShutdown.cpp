@@ -10,6 +10,7 @@
 #include "GbkText.h"
 #include "Globals.h"
 #include "StartReport.h"
+#include "WrittenCards.h"
 #include "Z9EZOVedezuzoUnit.h"
 
 using gbk::operator""_gbk; // the system's texts are GBK; the literals here are UTF-8 source
@@ -52,6 +53,9 @@ void TProgramShutdown::LogAbandoned() {
     const auto activities = connections_ ? connections_->Activities() : std::vector<std::string>{};
     for (const auto &activity : activities)
         WriteLog("放弃未完成的请求: "_gbk + activity);
+    // Written cards nobody is told about: their records wait in the spool for the next start.
+    for (const auto &card : written_cards::Unfinished())
+        WriteLog("已写卡但请求未完成: "_gbk + card);
     const std::size_t unnamed = connections_ ? connections_->Value() : 0;
     if (activities.empty() && unnamed > 0)
         WriteLog("放弃未完成的连接: "_gbk + std::to_string(unnamed));

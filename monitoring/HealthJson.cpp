@@ -38,12 +38,16 @@ std::string JsonString(const std::string &text) {
 std::string RenderHealth(const TStatusSnapshot &snapshot) {
     const auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
     std::string json = "{\"status\":";
-    json += IsHealthy(snapshot) ? "\"ok\"" : "\"failing\"";
+    // Records still wait while the store works: nothing fails, but they are not stored yet.
+    json += !IsHealthy(snapshot) ? "\"failing\"" : snapshot.SpooledRecords > 0 ? "\"degraded\"" : "\"ok\"";
     json += ",\"server\":{\"listening\":" + flag(snapshot.Listening) +
             ",\"port\":" + Unsigned(snapshot.Port) + "}";
     json += ",\"recordStore\":{\"description\":" + JsonString(snapshot.StoreDescription) +
             ",\"inUse\":" + flag(snapshot.StoreInUse) +
             ",\"lastOperationWorked\":" + (snapshot.StoreWorked ? flag(*snapshot.StoreWorked) : "null") + "}";
+    if (snapshot.SpooledRecords > 0)
+        json += ",\"spool\":{\"waiting\":" + Unsigned(snapshot.SpooledRecords) +
+                ",\"inMemory\":" + Unsigned(snapshot.SpooledInMemory) + "}";
     json += ",\"encoder\":{\"lastResult\":";
     json += snapshot.EncoderLastCode ? JsonString(snapshot.EncoderLastText) : "null";
     json += ",\"lastCode\":";

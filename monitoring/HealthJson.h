@@ -9,9 +9,11 @@
 bool IsHealthy(const TStatusSnapshot &snapshot);
 
 // The status bar's facts as one JSON object (UTF-8), as /health serves it:
-// {"status":"ok"|"failing","server":{"listening":..,"port":..},"recordStore":{"description":..,
-// "inUse":..,"lastOperationWorked":true|false|null},"encoder":{"lastResult":..|null,"lastCode":..|null},
-// "today":{"cardsWritten":..,"cardsFailed":..}}
+// {"status":"ok"|"degraded"|"failing","server":{"listening":..,"port":..},"recordStore":{"description":..,
+// "inUse":..,"lastOperationWorked":true|false|null},"spool":{"waiting":..,"inMemory":..},"encoder":
+// {"lastResult":..|null,"lastCode":..|null},"today":{"cardsWritten":..,"cardsFailed":..}}
+// "spool" is there only while records wait to be stored; "degraded" (healthy, answered 200) while
+// they wait and nothing fails.
 std::string RenderHealth(const TStatusSnapshot &snapshot);
 
 // A JSON string literal, quotes included.

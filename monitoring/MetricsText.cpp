@@ -117,6 +117,15 @@ std::string RenderMetrics(const TStatusSnapshot &snapshot) {
                    "Whether the card record store's last operation worked.");
         out.Sample("doorlock_record_store_up", {}, *snapshot.StoreWorked ? "1" : "0");
     }
+    if (snapshot.SpooledRecords > 0) {
+        out.Family("doorlock_spool_records", "gauge",
+                   "Card records that wait to be stored, in the local spool or in memory (absent: none).");
+        out.Sample("doorlock_spool_records", {}, Unsigned(snapshot.SpooledRecords));
+        out.Family("doorlock_spool_records_in_memory", "gauge",
+                   "Of the waiting card records, those neither the store nor the spool took: lost if the "
+                   "program ends.");
+        out.Sample("doorlock_spool_records_in_memory", {}, Unsigned(snapshot.SpooledInMemory));
+    }
     out.Family("doorlock_record_store_info", "gauge",
                "The card record store, and whether card records are kept (in_use).");
     out.Sample("doorlock_record_store_info",

@@ -83,6 +83,11 @@ void TServiceStatus::StoreFailed() {
     storeState_ = kStoreFailing;
 }
 
+void TServiceStatus::SpoolChanged(std::size_t waiting, std::size_t inMemory) {
+    spooled_.store(waiting, kRelaxed);
+    spooledInMemory_.store(inMemory, kRelaxed);
+}
+
 void TServiceStatus::EncoderAnswered(TEncoderCall call, std::int32_t code, const std::string &gbkText) {
     if (code != 0)
         encoderFailures_[static_cast<std::size_t>(call)].fetch_add(1, kRelaxed);
@@ -107,6 +112,8 @@ TStatusSnapshot TServiceStatus::Snapshot() const {
     snapshot.CardsWritten = cardsWritten_.load(kRelaxed);
     snapshot.CardsFailed = cardsFailed_.load(kRelaxed);
     snapshot.StoreFailures = storeFailures_.load(kRelaxed);
+    snapshot.SpooledRecords = spooled_.load(kRelaxed);
+    snapshot.SpooledInMemory = spooledInMemory_.load(kRelaxed);
     for (std::size_t call = 0; call < kEncoderCalls; ++call)
         snapshot.EncoderFailures[call] = encoderFailures_[call].load(kRelaxed);
     snapshot.StartTimeMicros = startTimeMicros_;

@@ -38,6 +38,8 @@ public:
     void CardWriteDone(bool written);
     void StoreWorked();
     void StoreFailed();
+    // Records that wait to be stored, and of them those kept in memory.
+    void SpoolChanged(std::size_t waiting, std::size_t inMemory);
     // gbkText is the driver's ResultText of the code.
     void EncoderAnswered(TEncoderCall call, std::int32_t code, const std::string &gbkText);
 
@@ -71,6 +73,8 @@ private:
     std::atomic<std::uint64_t> cardsFailed_{0};
 
     std::atomic<std::uint64_t> storeFailures_{0};
+    std::atomic<std::uint64_t> spooled_{0};
+    std::atomic<std::uint64_t> spooledInMemory_{0};
     std::array<std::atomic<std::uint64_t>, kEncoderCalls> encoderFailures_{};
 
     mutable std::mutex mutex_; // guards what follows

@@ -22,3 +22,8 @@ void NoteEncoderAnswer(TEncoderCall call, std::int32_t code, const std::string &
     if (auto status = GetServiceStatus())
         status->EncoderAnswered(call, code, gbkText);
 }
+
+void NoteSpooledRecords(std::size_t waiting, std::size_t inMemory) {
+    if (auto status = GetServiceStatus())
+        status->SpoolChanged(waiting, inMemory);
+}

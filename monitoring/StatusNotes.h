@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -13,5 +14,7 @@ void NoteStoreFailure();
 void NoteStoreWorked();
 // The store cannot be used as it stands, for the reason given in short (GBK); found at start.
 void NoteStoreUnusable(const std::string &gbkText);
+// Records that wait to be stored (in the spool or in memory), and of them those in memory.
+void NoteSpooledRecords(std::size_t waiting, std::size_t inMemory);
 // The encoder library's answer to a card call; gbkText is the driver's ResultText of the code.
 void NoteEncoderAnswer(TEncoderCall call, std::int32_t code, const std::string &gbkText);

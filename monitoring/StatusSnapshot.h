@@ -36,6 +36,10 @@ struct TStatusSnapshot {
     // How often the store went from working (or unknown) to failing, and back.
     std::uint64_t StoreFailingSpells = 0;
     std::uint64_t StoreRecoveries = 0;
+    // Records that wait to be stored, in the spool or, where it took none, in memory; of them those
+    // in memory (lost if the program ends).
+    std::uint64_t SpooledRecords = 0;
+    std::uint64_t SpooledInMemory = 0;
 
     // The encoder library's last card call: its code and ResultText; empty before the first.
     std::optional<std::int32_t> EncoderLastCode;

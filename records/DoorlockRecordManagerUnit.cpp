@@ -7,7 +7,6 @@
 #include "Errors.h"
 #include "GbkText.h"
 #include "Globals.h"
-#include "RecordSpool.h"
 #include "SpooledRecord.h"
 #include "SqliteRecordEngine.h"
 #include "StatusNotes.h"
@@ -29,19 +28,6 @@ std::string ErrorText() {
     }
 }
 
-std::string SpoolProblemText(const TRecordSpool::TProblem &problem) {
-    switch (problem.What) {
-    case TRecordSpool::TProblem::Kind::Damaged:
-        return "暂存文件损坏，已跳过"_gbk + std::to_string(problem.Bytes) + "字节: "_gbk + problem.File +
-               " 偏移"_gbk + std::to_string(problem.Offset);
-    case TRecordSpool::TProblem::Kind::TailCut:
-        return "暂存文件末尾损坏，已截去"_gbk + std::to_string(problem.Bytes) + "字节: "_gbk + problem.File;
-    case TRecordSpool::TProblem::Kind::CursorLost:
-        return "暂存进度文件损坏，暂存的记录逐条核对后补存: "_gbk + problem.File;
-    }
-    return problem.File;
-}
-
 // Which record the log names: the room, and for a card record its number.
 std::string Naming(const TSpooledRecord &record) {
     if (record.Kind == TSpooledRecord::TKind::IssueCard)
@@ -57,7 +43,7 @@ TDoorlockRecordManager::TDoorlockRecordManager(std::unique_ptr<TRecordEngine> en
     : engine_(std::move(engine)) {}
 
 TDoorlockRecordManager::~TDoorlockRecordManager() {
-    StopReplayThread();
+    StopReplay();
 }
 
 TRecordEngine &TDoorlockRecordManager::Engine() {
@@ -116,6 +102,18 @@ private:
 
 } // namespace
 
+void TDoorlockRecordManager::Worked() {
+    markedFailing_ = false;
+    NoteStoreWorked();
+}
+
+void TDoorlockRecordManager::Failed() {
+    // The spool's thread starts looking whether it answers again.
+    if (!markedFailing_.exchange(true))
+        WakeReplay();
+    NoteStoreFailure();
+}
+
 void TDoorlockRecordManager::Open() {
     const TStoreHold lock(lock_.Lock(), [this] { lock_.Unlock(); });
     if (!lock.Acquired())
@@ -123,16 +121,17 @@ void TDoorlockRecordManager::Open() {
     try {
         Engine().Open();
     } catch (...) {
-        NoteStoreFailure();
+        Failed();
         throw;
     }
-    NoteStoreWorked();
+    Worked();
 }
 
-bool TDoorlockRecordManager::Attempt(const std::function<void(TRecordEngine &)> &work, TFailure &failure) {
-    if (const auto refusal = availability_.Refusal()) {
+bool TDoorlockRecordManager::Attempt(const std::function<void(TRecordEngine &)> &work, TFailure &failure,
+                                     bool evenIfFailing) {
+    if (const auto refusal = availability_.Refusal(); refusal && !evenIfFailing) {
         WriteLog(*refusal);
-        NoteStoreFailure();
+        Failed();
         failure.StoreFault = true;
         return false;
     }
@@ -144,7 +143,7 @@ bool TDoorlockRecordManager::Attempt(const std::function<void(TRecordEngine &)> 
                                      : "记录库正忙，本次读写未执行"_gbk;
         availability_.Failed(text, {}, true);
         WriteLog(text);
-        NoteStoreFailure();
+        Failed();
         failure.StoreFault = true;
         return false;
     }
@@ -152,24 +151,25 @@ bool TDoorlockRecordManager::Attempt(const std::function<void(TRecordEngine &)> 
     try {
         work(Engine());
         availability_.Succeeded();
-        NoteStoreWorked();
+        Worked();
         if (SpooledCount() > 0)
             WakeReplay();
         return true;
     } catch (const EConvertError &error) {
-        // A value no store can take or give (a date outside the calendar): the store answered.
+        // A value no store can take or give (a date outside the calendar), or a room another desk
+        // added first: the store answered, so it works.
         availability_.Succeeded();
         WriteLog(error.what());
-        NoteStoreFailure();
+        Worked();
     } catch (const ERoomExists &error) {
         availability_.Succeeded();
         WriteLog(error.what());
-        NoteStoreFailure();
+        Worked();
     } catch (...) {
         const std::string text = ErrorText();
         availability_.Failed(text, Clock::now() - start, stopping_);
         WriteLog(text);
-        NoteStoreFailure();
+        Failed();
         failure.StoreFault = true;
         try {
             throw;
@@ -189,7 +189,7 @@ std::optional<TDateTime> TDoorlockRecordManager::ReadLastCheckInTime(const std::
     TDateTime stored = 0;
     TFailure failure;
     const bool read =
-        Attempt([&](TRecordEngine &engine) { stored = engine.SelectLastCheckInTime(RoomNo); }, failure);
+        Attempt([&](TRecordEngine &engine) { stored = engine.SelectLastCheckInTime(RoomNo); }, failure, true);
     const std::optional<TDateTime> pending = PendingRoomTime(RoomNo);
     if (!read)
         return pending;
@@ -259,7 +259,8 @@ bool TDoorlockRecordManager::AddIssueCardRecord(const std::string &RegisterId, c
                                                 const std::string &RoomNo, std::int32_t CardType,
                                                 TDateTime LastCheckInTime, TDateTime CheckInTime,
                                                 TDateTime CheckOutTime, bool IsCopy,
-                                                const std::string &GuestName, TDateTime OpratingTime) {
+                                                const std::string &GuestName, TDateTime OpratingTime,
+                                                std::uint64_t journal) {
     TFailure failure;
     const bool added = Attempt(
         [&](TRecordEngine &engine) {
@@ -267,6 +268,14 @@ bool TDoorlockRecordManager::AddIssueCardRecord(const std::string &RegisterId, c
                                          CheckOutTime, IsCopy, GuestName, OpratingTime);
         },
         failure);
+    if (journal != 0 && replay_) {
+        // The spool has it already: stored, or left for the hand-on when the store failed. A
+        // record the store refused for good is not handed on either.
+        replay_->Settle(journal, added || !failure.StoreFault);
+        if (!added && failure.StoreFault)
+            WriteLog("记录库未存入，已暂存待补存的发卡记录: 房间"_gbk + RoomNo + " 卡号"_gbk + CardNo);
+        return added;
+    }
     if (!added && failure.StoreFault) {
         TSpooledRecord record;
         record.Kind = TSpooledRecord::TKind::IssueCard;
@@ -286,77 +295,61 @@ bool TDoorlockRecordManager::AddIssueCardRecord(const std::string &RegisterId, c
     return added;
 }
 
-void TDoorlockRecordManager::Keep(const TSpooledRecord &record) {
-    if (!spool_)
-        return;
-    try {
-        spool_->Append(record.Encode());
-    } catch (const std::exception &error) {
-        WriteLog("未能暂存"_gbk + Naming(record) + ": " + error.what());
-        return;
-    }
-    NotePending(record, true);
-    WriteLog("记录库未存入，已暂存待补存的"_gbk + Naming(record));
-    WakeReplay();
+std::uint64_t TDoorlockRecordManager::JournalIssueCardRecord(
+    const std::string &RegisterId, const std::string &CardNo, const std::string &RoomNo,
+    std::int32_t CardType, TDateTime LastCheckInTime, TDateTime CheckInTime, TDateTime CheckOutTime,
+    bool IsCopy, const std::string &GuestName, TDateTime OpratingTime) {
+    if (!replay_)
+        return 0;
+    TSpooledRecord record;
+    record.Kind = TSpooledRecord::TKind::IssueCard;
+    record.RegisterId = RegisterId;
+    record.CardNo = CardNo;
+    record.RoomNo = RoomNo;
+    record.CardType = CardType;
+    record.LastCheckInTime = LastCheckInTime;
+    record.CheckInTime = CheckInTime;
+    record.CheckOutTime = CheckOutTime;
+    record.IsCopy = IsCopy;
+    record.GuestName = GuestName;
+    record.OpratingTime = OpratingTime;
+    return replay_->Journal(record);
 }
 
-void TDoorlockRecordManager::NotePending(const TSpooledRecord &record, bool add) {
-    if (record.Kind != TSpooledRecord::TKind::RoomTime)
-        return;
-    std::lock_guard lock(pendingMutex_);
-    auto &times = pendingRoomTimes_[record.RoomNo];
-    if (add) {
-        times.insert(record.LastCheckInTime);
-    } else if (const auto found = times.find(record.LastCheckInTime); found != times.end()) {
-        times.erase(found);
-    }
-    if (times.empty())
-        pendingRoomTimes_.erase(record.RoomNo);
+void TDoorlockRecordManager::Keep(const TSpooledRecord &record) {
+    if (replay_)
+        replay_->Keep(record);
 }
 
 std::optional<TDateTime> TDoorlockRecordManager::PendingRoomTime(const std::string &RoomNo) const {
-    std::lock_guard lock(pendingMutex_);
-    const auto found = pendingRoomTimes_.find(RoomNo);
-    if (found == pendingRoomTimes_.end() || found->second.empty())
-        return std::nullopt;
-    return *found->second.rbegin();
+    return replay_ ? replay_->PendingRoomTime(RoomNo) : std::nullopt;
 }
 
 std::size_t TDoorlockRecordManager::SpooledCount() const {
-    return spool_ ? spool_->Size() : 0;
+    return replay_ ? replay_->Waiting() : 0;
 }
 
 void TDoorlockRecordManager::UseSpool(const std::string &directory, bool replayOnThread) {
-    auto spool =
-        std::make_unique<TRecordSpool>(directory + kSpoolFolder, [](const TRecordSpool::TProblem &problem) {
-            WriteLog(SpoolProblemText(problem));
-        });
-    try {
-        spool->Open();
-    } catch (const std::exception &error) {
-        WriteLog("暂存目录无法使用: "_gbk + error.what());
-        return;
-    }
-    for (const auto &entry : spool->Entries()) {
-        try {
-            NotePending(TSpooledRecord::Decode(entry.Payload), true);
-        } catch (const std::exception &) {
-            // reported when its turn comes
-        }
-    }
-    spool_ = std::move(spool);
+    TSpoolReplay::TStoreSide side;
+    side.Store = [this](const TSpooledRecord &record, bool check) { return StoreSpooled(record, check); };
+    side.Next = [this] { return NextTry(); };
+    side.Failing = [this] { return MarkedFailing(); };
+    side.Probe = [this] { Probe(); };
+    replay_ = std::make_unique<TSpoolReplay>(directory + kSpoolFolder, std::move(side));
+    replay_->Open();
     if (replayOnThread)
-        replayThread_ = std::thread([this] { ReplayLoop(); });
+        replay_->StartThread();
 }
 
-// Stores one record from the spool; false when the store did not take it. check: look for an
-// identical card record first, since it may be there already.
-bool TDoorlockRecordManager::StoreSpooled(const TSpooledRecord &record, bool check) {
+// Stores one record from the spool. check: look for an identical card record first, since it may
+// be there already.
+TSpoolReplay::TOutcome TDoorlockRecordManager::StoreSpooled(const TSpooledRecord &record, bool check) {
+    using TOutcome = TSpoolReplay::TOutcome;
     if (availability_.Refusal())
-        return false;
+        return TOutcome::NotTaken;
     const TStoreHold lock(AcquireStore(), [this] { ReleaseStore(); });
     if (!lock.Acquired())
-        return false;
+        return TOutcome::NotTaken;
     const auto start = Clock::now();
     try {
         TRecordEngine &engine = Engine();
@@ -373,124 +366,91 @@ bool TDoorlockRecordManager::StoreSpooled(const TSpooledRecord &record, bool che
                                          record.IsCopy, record.GuestName, record.OpratingTime);
         }
         availability_.Succeeded();
-        NoteStoreWorked();
+        Worked();
         replayFailureLogged_ = false;
-        return true;
+        return TOutcome::Stored;
     } catch (const EConvertError &error) {
         // A value no store takes (kept while the store was not even asked): it can never be stored.
         availability_.Succeeded();
         WriteLog("暂存的记录无法存入，已放弃: "_gbk + Naming(record) + ": " + error.what());
-        return true;
+        return TOutcome::Stored;
     } catch (...) {
         const std::string text = ErrorText();
         availability_.Failed(text, Clock::now() - start, stopping_);
+        bool uncertain = false;
         try {
             throw;
         } catch (const EOutcomeUnknown &) {
-            frontUncertain_ = true;
+            uncertain = true;
         } catch (...) {
         }
         // Once per outage: the requests log theirs, and the retries would fill the log.
         if (!replayFailureLogged_) {
             replayFailureLogged_ = true;
-            NoteStoreFailure();
+            Failed();
             WriteLog("补存暂存的记录失败: "_gbk + text);
         }
-        return false;
+        return uncertain ? TOutcome::MaybeTaken : TOutcome::NotTaken;
     }
 }
 
 std::size_t TDoorlockRecordManager::ReplaySpool() {
-    if (!spool_)
-        return 0;
-    const std::lock_guard replay(replayMutex_);
-    std::size_t stored = 0;
-    while (!stopping_) {
-        const auto entry = spool_->Front();
-        if (!entry)
-            break;
-        bool handled = true;
-        std::optional<TSpooledRecord> record;
-        try {
-            record = TSpooledRecord::Decode(entry->Payload);
-        } catch (const std::exception &error) {
-            WriteLog("暂存的记录无法识别，已跳过: 序号"_gbk + std::to_string(entry->Sequence) + " " +
-                     error.what());
-        }
-        if (record) {
-            handled = StoreSpooled(*record, entry->MaybeConsumed || record->MaybeStored || frontUncertain_);
-            if (!handled)
-                break;
-            if (afterReplayed_)
-                afterReplayed_();
-        }
-        try {
-            spool_->PopFront();
-        } catch (const std::exception &error) {
-            // Stored but not marked: the next round finds it stored already and does not add it again.
-            frontUncertain_ = true;
-            if (!replayFailureLogged_) {
-                replayFailureLogged_ = true;
-                WriteLog("补存暂存的记录失败: "_gbk + error.what());
-            }
-            break;
-        }
-        frontUncertain_ = false;
-        if (record) {
-            NotePending(*record, false);
-            ++stored;
-        }
+    return replay_ ? replay_->Replay() : 0;
+}
+
+// Records wait: try again when the store may be asked, and at least every few seconds.
+std::chrono::steady_clock::time_point TDoorlockRecordManager::NextTry() const {
+    auto next = Clock::now() + availability_.RetryDelay();
+    if (const auto retryAt = availability_.RetryAt())
+        next = std::min(next, std::max(*retryAt, Clock::now() + std::chrono::milliseconds(50)));
+    return next;
+}
+
+void TDoorlockRecordManager::Probe() {
+    if (!markedFailing_ || stopping_)
+        return;
+    const auto now = Clock::now();
+    if (now - lastProbe_ < availability_.RetryDelay() / 2)
+        return;
+    lastProbe_ = now;
+    TRecordEngine *probe = nullptr;
+    {
+        Engine();
+        std::lock_guard lock(engineMutex_);
+        if (!probeEngine_)
+            probeEngine_ = engine_->Prober();
+        probe = probeEngine_.get();
     }
-    if (stored > 0)
-        WriteLog("已补存暂存的记录"_gbk + std::to_string(stored) + "条，尚余"_gbk +
-                 std::to_string(spool_->Size()) + "条"_gbk);
-    return stored;
+    if (probe == nullptr)
+        return;
+    try {
+        probe->SelectLastCheckInTime("");
+    } catch (...) {
+        return; // still failing; the requests log what they meet
+    }
+    availability_.Succeeded();
+    Worked();
+    WakeReplay();
 }
 
 void TDoorlockRecordManager::WakeReplay() {
-    {
-        std::lock_guard lock(wakeMutex_);
-        wakeRequested_ = true;
-    }
-    wake_.notify_all();
+    if (replay_)
+        replay_->Wake();
 }
 
-void TDoorlockRecordManager::ReplayLoop() {
-    std::unique_lock lock(wakeMutex_);
-    while (!replayStop_) {
-        wakeRequested_ = false;
-        lock.unlock();
-        ReplaySpool();
-        lock.lock();
-        if (replayStop_)
-            break;
-        const auto woken = [this] { return replayStop_ || wakeRequested_; };
-        if (SpooledCount() == 0) {
-            wake_.wait(lock, woken);
-            continue;
-        }
-        // Records wait: try again when the store may be asked, and at least every few seconds.
-        auto next = Clock::now() + availability_.RetryDelay();
-        if (const auto retryAt = availability_.RetryAt())
-            next = std::min(next, std::max(*retryAt, Clock::now() + std::chrono::milliseconds(50)));
-        wake_.wait_until(lock, next, woken);
-    }
-}
-
-void TDoorlockRecordManager::StopReplayThread() {
-    {
-        std::lock_guard lock(wakeMutex_);
-        replayStop_ = true;
-    }
-    wake_.notify_all();
+void TDoorlockRecordManager::StopReplay() {
+    if (!replay_)
+        return;
+    replay_->Stop();
     {
         // A statement it is waiting in gives up soon.
         std::lock_guard lock(engineMutex_);
-        if (engine_ && replayThread_.joinable())
+        if (engine_)
             engine_->Hurry();
+        if (probeEngine_)
+            probeEngine_->Hurry();
     }
-    if (replayThread_.joinable())
-        replayThread_.join();
+    replay_.reset();
 }
 
 void TDoorlockRecordManager::BeginShutdown() {
@@ -500,12 +460,11 @@ void TDoorlockRecordManager::BeginShutdown() {
         std::lock_guard lock(engineMutex_);
         if (engine_)
             engine_->Hurry();
+        if (probeEngine_)
+            probeEngine_->Hurry();
     }
-    {
-        std::lock_guard lock(wakeMutex_);
-        replayStop_ = true;
-    }
-    wake_.notify_all();
+    if (replay_)
+        replay_->Stop();
 }
 
 void TDoorlockRecordManager::SetTimingForTesting(std::chrono::milliseconds lockWait,
@@ -515,5 +474,6 @@ void TDoorlockRecordManager::SetTimingForTesting(std::chrono::milliseconds lockW
 }
 
 void TDoorlockRecordManager::SetAfterReplayedForTesting(std::function<void()> hook) {
-    afterReplayed_ = std::move(hook);
+    if (replay_)
+        replay_->SetAfterReplayedForTesting(std::move(hook));
 }

@@ -2,24 +2,19 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <thread>
 
 #include "DateTimeUtil.h"
 #include "RecordEngine.h"
 #include "StoppableLock.h"
 #include "StoreAvailability.h"
 
-class TRecordSpool;
-struct TSpooledRecord;
+#include "SpoolReplay.h"
 
 // Rooms' last check-in times and the record of every card written. The engine behind it is chosen
 // once at start-up (see RecordStoreFactory.h): Client.mdb beside the program, or a PostgreSQL
@@ -29,9 +24,10 @@ struct TSpooledRecord;
 //
 // A slow or failing store costs the callers little: nobody waits for the store's lock behind a call
 // that has been waiting for the database for more than a second, and after a failure that took long
-// the store is not asked again for some seconds (see TStoreAvailability). With a spool (UseSpool),
+// the store is not asked again for some seconds (see TStoreAvailability); while it is marked failing,
+// a cheap read on a connection of its own looks whether it answers again. With a spool (UseSpool),
 // the writes the store did not take are kept on local disk and handed on, in order, once it
-// answers again.
+// answers again (see TSpoolReplay).
 class TDoorlockRecordManager {
 public:
     // A call that has held the store this long is waiting for the database: those behind it give up.
@@ -65,13 +61,22 @@ public:
     // The same, but nullopt when the time could not be read (a store error, a stored value that is
     // no date-time), where GetLastCheckInTime gives 0 as for a room without a time. A time still in
     // the spool counts, and the newer of it and the stored one wins.
+    // A copy card's start depends on it: the store is asked even while it is marked failing.
     std::optional<TDateTime> ReadLastCheckInTime(const std::string &RoomNo);
     bool UpdateLastCheckInTime(const std::string &RoomNo, TDateTime LastCheckInTime);
     bool AddRoom(const std::string &RoomNo, TDateTime LastCheckInTime);
     bool AddIssueCardRecord(const std::string &RegisterId, const std::string &CardNo,
                             const std::string &RoomNo, std::int32_t CardType, TDateTime LastCheckInTime,
                             TDateTime CheckInTime, TDateTime CheckOutTime, bool IsCopy,
-                            const std::string &GuestName, TDateTime OpratingTime);
+                            const std::string &GuestName, TDateTime OpratingTime, std::uint64_t journal = 0);
+    // Keeps the record of a card the encoder has just written in the spool, before the store is
+    // asked; the ticket to give AddIssueCardRecord with the same values, 0 without a spool that
+    // takes it.
+    std::uint64_t JournalIssueCardRecord(const std::string &RegisterId, const std::string &CardNo,
+                                         const std::string &RoomNo, std::int32_t CardType,
+                                         TDateTime LastCheckInTime, TDateTime CheckInTime,
+                                         TDateTime CheckOutTime, bool IsCopy, const std::string &GuestName,
+                                         TDateTime OpratingTime);
 
     // The program is stopping: from now on nobody waits for the store. Callers waiting for its lock
     // are refused at once, a statement waiting for the database gives up within half a second, and
@@ -81,8 +86,14 @@ public:
     // Hands on what the spool holds, oldest first, until it is empty, the store fails, or the stop
     // begins; how many records were stored. The spool's thread calls it; tests may call it directly.
     std::size_t ReplaySpool();
-    // Records waiting in the spool.
+    // Records waiting in the spool or in memory.
     std::size_t SpooledCount() const;
+    // Whether the store is marked failing: its last operation failed.
+    bool MarkedFailing() const { return markedFailing_; }
+    // While it is marked failing: a read on a connection of its own, which waits a moment at most
+    // and takes no lock a card needs; the store works again when it answers. At most once per retry
+    // pause. The spool's thread calls it.
+    void Probe();
 
     void SetTimingForTesting(std::chrono::milliseconds lockWait, std::chrono::milliseconds retryDelay);
     // Runs after each record is stored and before the spool's cursor moves past it; an exception
@@ -95,27 +106,18 @@ private:
         bool OutcomeUnknown = false; // a write whose answer never came
     };
 
-    std::mutex engineMutex_; // guards the engine's creation only
+    std::mutex engineMutex_; // guards the engines' creation only
     std::unique_ptr<TRecordEngine> engine_;
+    std::unique_ptr<TRecordEngine> probeEngine_; // the spool's thread's own
     TStoppableLock lock_; // requests and the test window call at once; the engine has one connection
     TStoreAvailability availability_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> markedFailing_{false};
     std::atomic<std::chrono::milliseconds> lockWait_{kLockWait};
-
-    std::unique_ptr<TRecordSpool> spool_;
-    mutable std::mutex pendingMutex_;
-    std::map<std::string, std::multiset<TDateTime>> pendingRoomTimes_; // room times in the spool
-
-    std::mutex replayMutex_; // one hand-on at a time
-    bool frontUncertain_ = false;
+    std::chrono::steady_clock::time_point lastProbe_;
     bool replayFailureLogged_ = false;
-    std::function<void()> afterReplayed_;
 
-    std::mutex wakeMutex_;
-    std::condition_variable wake_;
-    bool wakeRequested_ = false;
-    bool replayStop_ = false;
-    std::thread replayThread_;
+    std::unique_ptr<TSpoolReplay> replay_;
 
     // When the holder of lock_ took it (steady clock ticks); 0 while it is free.
     std::atomic<std::int64_t> heldSince_{0};
@@ -125,14 +127,17 @@ private:
     TStoppableLock::Outcome AcquireStore();
     void ReleaseStore();
     TRecordEngine &Engine();
+    void Worked();
+    void Failed();
     // Runs work on the engine under the lock, unless the store is skipped (refused at once, the lock
-    // not had in time). False after the failure's line was logged.
-    bool Attempt(const std::function<void(TRecordEngine &)> &work, TFailure &failure);
+    // not had in time); evenIfFailing: asked even while failures refuse it. False after the
+    // failure's line was logged.
+    bool Attempt(const std::function<void(TRecordEngine &)> &work, TFailure &failure,
+                 bool evenIfFailing = false);
     void Keep(const TSpooledRecord &record);
     std::optional<TDateTime> PendingRoomTime(const std::string &RoomNo) const;
-    void NotePending(const TSpooledRecord &record, bool add);
-    bool StoreSpooled(const TSpooledRecord &record, bool check);
-    void ReplayLoop();
+    TSpoolReplay::TOutcome StoreSpooled(const TSpooledRecord &record, bool check);
+    std::chrono::steady_clock::time_point NextTry() const;
     void WakeReplay();
-    void StopReplayThread();
+    void StopReplay();
 };

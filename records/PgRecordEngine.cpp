@@ -74,7 +74,14 @@ void TPgRecordEngine::ResultDeleter::operator()(PGresult *result) const {
 }
 
 TPgRecordEngine::TPgRecordEngine(const std::string &connectionString, std::string sessionOptions)
-    : connectionString_(gbk::ToUtf8(connectionString)), sessionOptions_(std::move(sessionOptions)) {}
+    : gbkConnectionString_(connectionString), connectionString_(gbk::ToUtf8(connectionString)),
+      sessionOptions_(std::move(sessionOptions)) {}
+
+std::unique_ptr<TRecordEngine> TPgRecordEngine::Prober() const {
+    // The session options of its own come last and win: a look answers within a second.
+    return std::make_unique<TPgRecordEngine>(gbkConnectionString_,
+                                             sessionOptions_ + " -c statement_timeout=1000");
+}
 
 TPgRecordEngine::~TPgRecordEngine() {
     Close();

@@ -33,6 +33,7 @@ public:
     TPgRecordEngine &operator=(const TPgRecordEngine &) = delete;
 
     void Open() override;
+    std::unique_ptr<TRecordEngine> Prober() const override;
 
     TDateTime SelectLastCheckInTime(const std::string &RoomNo) override;
     std::int64_t UpdateLastCheckInTime(const std::string &RoomNo, TDateTime LastCheckInTime) override;
@@ -57,9 +58,10 @@ public:
     Result Execute(const char *sql, const std::vector<std::optional<std::string>> &values);
 
 private:
-    std::string connectionString_; // UTF-8
+    std::string gbkConnectionString_; // as given, for the prober
+    std::string connectionString_;    // UTF-8
     std::string sessionOptions_;
-    std::string password_;         // only to cut it out of libpq's messages
+    std::string password_; // only to cut it out of libpq's messages
     // How long to wait for an answer; nullopt: as long as it takes (the statement timeout is off).
     std::optional<std::chrono::milliseconds> answerWait_;
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -46,6 +47,10 @@ public:
                                        TDateTime LastCheckInTime, TDateTime CheckInTime,
                                        TDateTime CheckOutTime, bool IsCopy, const std::string &GuestName,
                                        TDateTime OpratingTime) = 0;
+
+    // Another connection to the same database, for a look whether it answers: it waits a moment at
+    // most for a busy database. Null when the engine has none.
+    virtual std::unique_ptr<TRecordEngine> Prober() const { return nullptr; }
 
     // The program is stopping: from now on no wait for the database lasts more than kHurriedWait
     // longer. Called from another thread while a statement may be waiting.

@@ -388,3 +388,7 @@ TRecordEngine::TRoomTimeResult TSqliteRecordEngine::StoreRoomTimeIfNewer(const s
         Rethrow();
     }
 }
+
+std::unique_ptr<TRecordEngine> TSqliteRecordEngine::Prober() const {
+    return std::make_unique<TSqliteRecordEngine>(DatabaseFile, kProbeWait);
+}

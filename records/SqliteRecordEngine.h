@@ -19,6 +19,8 @@ public:
     // Another program (the sqlite3 shell, a backup) may hold the file for a moment; a statement
     // waits that long for it.
     static constexpr std::chrono::milliseconds kBusyTimeout{5000};
+    // A look whether the file answers waits this long for another program.
+    static constexpr std::chrono::milliseconds kProbeWait{250};
 
     explicit TSqliteRecordEngine(std::string databaseFile,
                                  std::chrono::milliseconds busyTimeout = kBusyTimeout);
@@ -28,6 +30,7 @@ public:
 
     // Opens DatabaseFile for reading and writing; never creates it.
     void Open() override;
+    std::unique_ptr<TRecordEngine> Prober() const override;
 
     TDateTime SelectLastCheckInTime(const std::string &RoomNo) override;
     std::int64_t UpdateLastCheckInTime(const std::string &RoomNo, TDateTime LastCheckInTime) override;

@@ -12,6 +12,7 @@
 #include "Globals.h"
 #include "RequestTally.h"
 #include "SysOptionUnit.h"
+#include "WrittenCards.h"
 
 using gbk::operator""_gbk; // the system's texts are GBK; the literals here are UTF-8 source
 
@@ -165,6 +166,19 @@ bool TDoorlockMessageHandler::DoIssueCard(const TDoorlockRequest &root, std::int
         }
     }
 
+    // The moment the encoder reports the card written, before its pause, the record is kept in the
+    // spool; the store is asked after the pause as ever, and settles it.
+    std::uint64_t journal = 0;
+    TDateTime journaledAt = 0;
+    const written_cards::TScope written("房间"_gbk + roomKey, [&](std::int64_t cardNo) {
+        if (!settings.SaveDoorlockRecord)
+            return;
+        if (auto store = GetDoorlockRecordManager()) {
+            journaledAt = Now();
+            journal = store->JournalIssueCardRecord(registerId, std::to_string(cardNo), roomKey, 1, start,
+                                                    checkIn, checkOut, isCopy, guestName, journaledAt);
+        }
+    });
     bool ok = false;
     if (auto device = GetDoorlock())
         ok = device->WriteCard(registerId, buildingCode, floorCode, roomNo, guestName, start, start, checkOut,
@@ -178,7 +192,8 @@ bool TDoorlockMessageHandler::DoIssueCard(const TDoorlockRequest &root, std::int
     if (settings.SaveDoorlockRecord) {
         if (auto store = GetDoorlockRecordManager())
             store->AddIssueCardRecord(registerId, std::to_string(CardNo), roomKey, 1, start, checkIn,
-                                      checkOut, isCopy, guestName, Now());
+                                      checkOut, isCopy, guestName, journal != 0 ? journaledAt : Now(),
+                                      journal);
     }
 
     return ok;

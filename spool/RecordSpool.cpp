@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "RegularFile.h"
 #include "SpoolFormat.h"
 #include "SystemErrorText.h"
 
@@ -44,8 +45,9 @@ void SyncDirectoryAt(const std::string &path) {
         Fail("Cannot flush directory", path, error);
 }
 
+// Never waits at the open: a FIFO or a device at the name is refused like an unreadable file.
 bool ReadWholeFile(const std::string &path, std::string &bytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = OpenRegularFile(path, O_RDONLY);
     if (fd < 0) {
         if (errno == ENOENT)
             return false;
@@ -130,6 +132,44 @@ void TRecordSpool::EnsureDirectory() {
     directoryMade_ = true;
 }
 
+bool TRecordSpool::Gone() const {
+    if (!directoryMade_)
+        return false;
+    struct stat st {};
+    if (::stat(directory_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return true;
+    // Writes to a segment whose name was removed succeed and keep nothing.
+    return activeFd_ >= 0 && ::fstat(activeFd_, &st) == 0 && st.st_nlink == 0;
+}
+
+void TRecordSpool::MakeAgain() {
+    CloseActive();
+    directoryMade_ = false;
+    segments_.clear();
+    cursorBehind_ = false;
+    EnsureDirectory();
+    if (pending_.empty())
+        return;
+    // What waits is still known here: it is written out again, so that a restart finds it.
+    OpenActive();
+    TSegment &segment = segments_.back();
+    const std::string path = SegmentPath(segment.Number);
+    std::string bytes;
+    for (TEntry &entry : pending_) {
+        bytes += spool_format::Encode(entry.Sequence, entry.Payload);
+        entry.Segment = segment.Number;
+        entry.End = bytes.size();
+    }
+    WriteAll(activeFd_, bytes, path);
+    segment.Size = bytes.size();
+    if (::fdatasync(activeFd_) != 0) {
+        const int error = errno;
+        startNewSegment_ = true;
+        CloseActive();
+        Fail("Cannot flush", path, error);
+    }
+}
+
 void TRecordSpool::CloseActive() {
     if (activeFd_ >= 0) {
         ::close(activeFd_);
@@ -145,6 +185,7 @@ void TRecordSpool::Open() {
         pending_.clear();
         segments_.clear();
         startNewSegment_ = false;
+        cursorBehind_ = false;
         nextSequence_ = 1;
         nextSegment_ = 1;
 
@@ -170,16 +211,31 @@ void TRecordSpool::Open() {
         std::uint64_t cursorSegment = 0, cursorOffset = 0;
         bool cursorLost = false;
         std::string cursor;
-        if (ReadWholeFile(directory_ + "/" + kCursorName, cursor)) {
+        const std::string cursorPath = directory_ + "/" + kCursorName;
+        bool cursorRead = false;
+        try {
+            cursorRead = ReadWholeFile(cursorPath, cursor);
+        } catch (const std::runtime_error &) {
+            // Something that is no file, or cannot be read: as good as a damaged cursor.
+            cursorRead = true;
+            cursor.clear();
+        }
+        if (cursorRead) {
             if (const auto saved = spool_format::ParseCursor(cursor)) {
                 cursorSegment = saved->Segment;
                 cursorOffset = saved->Offset;
             } else {
                 cursorLost = true;
-                problems.push_back(
-                    {TProblem::Kind::CursorLost, directory_ + "/" + kCursorName, 0, cursor.size()});
+                problems.push_back({TProblem::Kind::CursorLost, cursorPath, 0, cursor.size()});
             }
+        } else if (!numbers.empty()) {
+            // A cursor is made with the first segment, so records without one may have been consumed.
+            cursorLost = true;
+            problems.push_back({TProblem::Kind::CursorMissing, cursorPath, 0, 0});
         }
+        // A cursor that cannot be saved here would fall behind what is consumed in this run.
+        if (!cursorLost && !numbers.empty() && ::access(directory_.c_str(), W_OK) != 0)
+            cursorLost = true;
         nextSegment_ = std::max<std::uint64_t>(cursorSegment, numbers.empty() ? 0 : numbers.back()) + 1;
 
         bool removed = false;
@@ -192,8 +248,15 @@ void TRecordSpool::Open() {
                 continue;
             }
             std::string bytes;
-            if (!ReadWholeFile(path, bytes))
+            try {
+                if (!ReadWholeFile(path, bytes))
+                    continue;
+            } catch (const std::runtime_error &) {
+                // A directory or a FIFO at a segment's name holds no records: passed over, the
+                // spool goes on without it (new segments take higher numbers).
+                problems.push_back({TProblem::Kind::Unreadable, path, 0, 0});
                 continue;
+            }
             const std::size_t from =
                 number == cursorSegment ? std::min<std::uint64_t>(cursorOffset, bytes.size()) : 0;
             const spool_format::TParsed parsed = spool_format::Parse(bytes, from);
@@ -254,6 +317,9 @@ void TRecordSpool::OpenActive() {
     if (startNewSegment_ || segments_.empty() || segments_.back().Size >= kSegmentBytes) {
         const std::uint64_t number = nextSegment_;
         const std::string path = SegmentPath(number);
+        // The cursor comes with the first segment: a spool with segments and no cursor has lost it.
+        if (segments_.empty() && !cursorBehind_)
+            SaveCursor(number, 0);
         const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0)
             Fail("Cannot make", path, errno);
@@ -273,6 +339,8 @@ void TRecordSpool::OpenActive() {
 std::uint64_t TRecordSpool::Append(const std::string &payload) {
     std::lock_guard lock(mutex_);
     const std::string bytes = spool_format::Encode(nextSequence_, payload);
+    if (Gone())
+        MakeAgain();
     EnsureDirectory();
     OpenActive();
     TSegment &segment = segments_.back();
@@ -316,7 +384,7 @@ void TRecordSpool::SaveCursor(std::uint64_t segment, std::uint64_t offset) {
 
     const std::string temporary = directory_ + "/" + kCursorTemporary;
     const std::string path = directory_ + "/" + kCursorName;
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = OpenRegularFile(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0)
         Fail("Cannot make", temporary, errno);
     try {
@@ -339,13 +407,41 @@ void TRecordSpool::PopFront() {
     std::lock_guard lock(mutex_);
     if (pending_.empty())
         return;
-    const TEntry &front = pending_.front();
-    SaveCursor(front.Segment, front.End);
-    const std::uint64_t consumedSegment = front.Segment;
+    const TEntry front = pending_.front();
     pending_.pop_front();
+    consumedSegment_ = front.Segment;
+    consumedEnd_ = front.End;
+    SaveConsumed();
+}
+
+bool TRecordSpool::CursorBehind() const {
+    std::lock_guard lock(mutex_);
+    return cursorBehind_;
+}
+
+void TRecordSpool::SaveCursorAgain() {
+    std::lock_guard lock(mutex_);
+    if (cursorBehind_)
+        SaveConsumed();
+}
+
+void TRecordSpool::SaveConsumed() {
+    try {
+        if (Gone())
+            MakeAgain();
+        SaveCursor(consumedSegment_, consumedEnd_);
+    } catch (const std::runtime_error &) {
+        // The records are consumed all the same; a restart before the cursor is saved must check
+        // each one, so the cursor that says less is taken away if it can be.
+        if (!cursorBehind_)
+            ::unlink((directory_ + "/" + kCursorName).c_str());
+        cursorBehind_ = true;
+        throw;
+    }
+    cursorBehind_ = false;
     // Segments wholly consumed go; the last one too once nothing is left in it, so that the
     // next record starts a fresh one.
-    const std::uint64_t keepFrom = pending_.empty() ? consumedSegment + 1 : pending_.front().Segment;
+    const std::uint64_t keepFrom = pending_.empty() ? consumedSegment_ + 1 : pending_.front().Segment;
     RemoveSegmentsBefore(keepFrom);
 }
 

@@ -12,6 +12,9 @@
 // the order they came. The files lie in one directory, made when the first record comes: numbered
 // segments (00000001.spool, ...) and a cursor, the point up to which the records were consumed.
 //
+// A directory removed under the spool is made again, with what still waits; anything at the
+// spool's names that is no regular file is never opened in a way that waits.
+//
 // Crash-safe: Append returns once the record is on disk (fdatasync), and the directory is flushed
 // after a file is made, renamed or removed. At Open a torn tail (a crash in mid-append, or zeros
 // that the file system left) is cut off without a word; damaged bytes between records are skipped
@@ -33,9 +36,11 @@ public:
 
     struct TProblem {
         enum class Kind {
-            Damaged,    // bytes that hold no record, skipped
-            TailCut,    // a whole record at the end whose checksum fails, cut off with the tail
-            CursorLost, // unreadable cursor: every record is handed on again, marked MaybeConsumed
+            Damaged,       // bytes that hold no record, skipped
+            TailCut,       // a whole record at the end whose checksum fails, cut off with the tail
+            CursorLost,    // unreadable cursor: every record is handed on again, marked MaybeConsumed
+            CursorMissing, // segments without their cursor: the same
+            Unreadable,    // something at a segment's name that is no readable file: passed over
         };
         Kind What;
         std::string File;
@@ -64,9 +69,13 @@ public:
 
     // The oldest record not consumed yet.
     std::optional<TEntry> Front() const;
-    // The front record was handled: the cursor moves past it, durably. Throws std::runtime_error
-    // when the cursor cannot be saved; the record then stays in front.
+    // The front record was handled: it leaves the spool, and the cursor moves past it, durably.
+    // Throws std::runtime_error when the cursor cannot be saved: the record is gone from the spool
+    // all the same, the cursor is behind (and removed, if it can be, so that a restart checks every
+    // record), and SaveCursorAgain tries again.
     void PopFront();
+    bool CursorBehind() const;
+    void SaveCursorAgain();
 
     std::size_t Size() const;
     // Every record not consumed yet, oldest first.
@@ -83,6 +92,11 @@ private:
     void OpenActive();
     void CloseActive();
     void SaveCursor(std::uint64_t segment, std::uint64_t offset);
+    void SaveConsumed();
+    // The directory, or the segment that takes the appends, was removed under the spool.
+    bool Gone() const;
+    // Makes the directory again and writes what waits into a fresh segment.
+    void MakeAgain();
     void RemoveSegmentsBefore(std::uint64_t number);
     void SyncDirectory();
 
@@ -95,6 +109,8 @@ private:
     int activeFd_ = -1;
     bool directoryMade_ = false;
     bool startNewSegment_ = false; // after a failed write the last segment takes no more
+    bool cursorBehind_ = false;    // the last consumed record is not in the saved cursor yet
+    std::uint64_t consumedSegment_ = 0, consumedEnd_ = 0;
     std::uint64_t nextSequence_ = 1;
     std::uint64_t nextSegment_ = 1;
 };

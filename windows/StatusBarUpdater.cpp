@@ -61,6 +61,12 @@ void TStatusBarUpdater::Refresh() {
         StoreLabel->setText("记录库: " + store);
     else
         StoreLabel->setText("记录库: " + store + (*now.StoreWorked ? " 正常" : " 失败"));
+    if (now.SpooledRecords > 0) {
+        QString waiting = " 待补存" + number(now.SpooledRecords) + "条";
+        if (now.SpooledInMemory > 0)
+            waiting += "(内存中" + number(now.SpooledInMemory) + "条)";
+        StoreLabel->setText(StoreLabel->text() + waiting);
+    }
 
     EncoderLabel->setText(now.EncoderLastCode ? "发卡器: " + QString::fromStdString(now.EncoderLastText)
                                               : QString("发卡器: 尚未使用"));

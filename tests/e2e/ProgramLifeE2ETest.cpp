@@ -214,8 +214,11 @@ TEST(ProgramLifeE2E, StopWhileClientMdbIsHeldAnswersEveryCardAndKeepsEveryRecord
         // The next start, with the store free again, stores what was kept: every record once.
         holder.reset();
         program.Start(port);
-        EXPECT_TRUE(
-            WaitUntil([&] { return program.Rows("select count(*) from T_IssueCardRecord")[0][0] == "3"; }));
+        // The written card's record was kept first, at the write, and its room's time after it.
+        EXPECT_TRUE(WaitUntil([&] {
+            return program.Rows("select count(*) from T_IssueCardRecord")[0][0] == "3" &&
+                   program.Rows("select count(*) from T_Room")[0][0] == "1";
+        }));
         EXPECT_EQ(program.Stop(SIGTERM), 0);
         EXPECT_EQ(program.Rows("select count(*) from T_IssueCardRecord where CardNo<>'0'"),
                   (std::vector<std::vector<std::string>>{{"1"}}));

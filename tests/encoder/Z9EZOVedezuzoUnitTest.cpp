@@ -252,7 +252,9 @@ TEST_F(Z9EZOVedezuzoTest, CardNumberIsEightHexDigitsAsA32BitSignedValue) {
 
 // The card was written or read and the encoder beeped, but the number cannot be taken: the error
 // reaches the caller and nothing claims success.
-TEST_F(Z9EZOVedezuzoTest, CardNumberThatIsNotHexRaisesAfterTheBeep) {
+// A written card whose number is no number is a failed write, so that its caller answers and
+// records it as one; a read of such a card raises, after the beep.
+TEST_F(Z9EZOVedezuzoTest, CardNumberThatIsNotHexFailsTheWriteAndRaisesOnARead) {
     for (const char *digits : {"0000001G", "0000 01A", "-0000001"}) {
         SCOPED_TRACE(digits);
         ClearLog();
@@ -260,10 +262,13 @@ TEST_F(Z9EZOVedezuzoTest, CardNumberThatIsNotHexRaisesAfterTheBeep) {
 
         State(std::string("Card=blank\nNextCardNo=") + digits);
         std::int64_t cardNo = kUntouched;
-        EXPECT_THROW(Write(cardNo), EConvertError);
+        EXPECT_FALSE(Write(cardNo));
         EXPECT_EQ(cardNo, kUntouched);
-        EXPECT_EQ(Key("Beeps"), "1");
+        EXPECT_EQ(Key("Beeps"), "0");
         EXPECT_EQ(waits_.size(), 1u);
+        EXPECT_EQ(LogTexts(), std::vector<std::string>{gbk::FromUtf8("发卡失败，发卡器报告的卡号无法识别: '$") +
+                                                       digits + "' is not a valid integer value"});
+        ClearLog();
 
         State(std::string("Card=guest\nCardHotelId=1234\nCardNo=") + digits);
         EXPECT_THROW(device_.ReadCard(cardNo), EConvertError);

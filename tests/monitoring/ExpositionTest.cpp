@@ -237,6 +237,48 @@ TEST(HealthJson, CarriesTheStatusBarsFacts) {
         "\"today\":{\"cardsWritten\":0,\"cardsFailed\":0}}");
 }
 
+// Records that wait to be stored: "degraded" while nothing fails, the count in /health and in a
+// gauge; with none, both texts are as they were without a spool.
+TEST(HealthJson, RecordsThatWaitShowInHealthAndMetrics) {
+    struct Case {
+        const char *name;
+        std::optional<bool> worked;
+        std::uint64_t waiting, inMemory;
+        const char *status;
+        const char *spool; // the member in /health, empty when absent
+    } cases[] = {
+        {"none wait", true, 0, 0, "ok", ""},
+        {"wait, store works again", true, 4, 0, "degraded", ",\"spool\":{\"waiting\":4,\"inMemory\":0}"},
+        {"wait, store not asked yet", std::nullopt, 2, 1, "degraded",
+         ",\"spool\":{\"waiting\":2,\"inMemory\":1}"},
+        {"wait, store failing", false, 7, 0, "failing", ",\"spool\":{\"waiting\":7,\"inMemory\":0}"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TStatusSnapshot snapshot = Quiet();
+        snapshot.StoreWorked = c.worked;
+        const TStatusSnapshot before = snapshot;
+        snapshot.SpooledRecords = c.waiting;
+        snapshot.SpooledInMemory = c.inMemory;
+        EXPECT_EQ(IsHealthy(snapshot), c.worked != false);
+        const std::string json = RenderHealth(snapshot);
+        EXPECT_EQ(json.rfind(std::string("{\"status\":\"") + c.status + "\",", 0), 0u) << json;
+        const std::string metrics = RenderMetrics(snapshot);
+        if (c.waiting == 0) {
+            EXPECT_EQ(json, RenderHealth(before));
+            EXPECT_EQ(metrics, RenderMetrics(before));
+            continue;
+        }
+        EXPECT_NE(json.find(std::string("\"lastOperationWorked\":") +
+                            (c.worked ? (*c.worked ? "true" : "false") : "null") + "}" + c.spool +
+                            ",\"encoder\":"),
+                  std::string::npos)
+            << json;
+        EXPECT_EQ(Sample(metrics, "doorlock_spool_records"), std::to_string(c.waiting));
+        EXPECT_EQ(Sample(metrics, "doorlock_spool_records_in_memory"), std::to_string(c.inMemory));
+    }
+}
+
 TEST(HealthJson, StringsAreEscaped) {
     struct Case {
         std::string text;

@@ -204,7 +204,8 @@ TEST(MonitoringE2E, ATakenMonitoringPortIsLoggedAndThePmsIsStillServed) {
     program.SetSim({{"Card", "none"}});
     program.Start(port);
     // The reason after the colon is Qt's own text, in the language of Qt's translation.
-    const std::string failure = G("监控服务无法在127.0.0.1:" + std::to_string(monitoring) + "监听([Monitoring] Port): ");
+    const std::string failure =
+        G("监控服务无法在127.0.0.1:" + std::to_string(monitoring) + "监听([Monitoring] Port): ");
     EXPECT_TRUE(WaitUntil([&] {
         for (const auto &text : program.LogTexts())
             if (text.size() > failure.size() && text.compare(0, failure.size(), failure) == 0)

@@ -179,11 +179,35 @@ private slots:
 
         QCOMPARE(issue(port_), std::string("200"));
         QTRY_COMPARE(label("StatusTodayLabel"), QString("今日: 发卡1张, 失败0张"));
+        // The card's record waits in the spool for an imported store, and the bar counts it.
         updater()->Refresh();
-        QCOMPARE(label("StatusStoreLabel"), note);
+        QCOMPARE(label("StatusStoreLabel"), note + " 待补存1条");
         QCOMPARE(memoLines(),
                  (QStringList{"门锁接口监听服务器已经启动...", "记录库操作失败，原因见日志: " + database_}));
         QCOMPARE(ReadFileBytes(database_.toStdString()), access);
+    }
+
+    // Records that wait to be stored are counted beside the store, those in memory apart; with none
+    // the label is as it always was.
+    void recordsThatWaitAreCountedBesideTheStore() {
+        setUp(true);
+        globals_->OpenRecordStore();
+        MainForm = new TMainForm;
+        const QString working = "记录库: " + database_ + " 正常";
+        QCOMPARE(label("StatusStoreLabel"), working);
+        const struct {
+            std::size_t waiting, inMemory;
+            QString shown;
+        } cases[] = {
+            {3, 0, working + " 待补存3条"},
+            {5, 2, working + " 待补存5条(内存中2条)"},
+            {0, 0, working},
+        };
+        for (const auto &c : cases) {
+            status_->SpoolChanged(c.waiting, c.inMemory);
+            updater()->Refresh();
+            QCOMPARE(label("StatusStoreLabel"), c.shown);
+        }
     }
 
     void withoutRecordsOrAListeningServerTheBarSaysSo() {

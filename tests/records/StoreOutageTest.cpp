@@ -15,7 +15,9 @@
 #include "DateTimeUtil.h"
 #include "DoorlockRecordManagerUnit.h"
 #include "GbkText.h"
+#include "Globals.h"
 #include "RawDb.h"
+#include "ServiceStatus.h"
 #include "SqliteRecordEngine.h"
 #include "StoreAvailability.h"
 #include "TestSupport.h"
@@ -99,10 +101,11 @@ TEST_F(StoreOutageTest, AfterASlowFailureCallsFailAtOnceAndTheSpoolIsStoredOnceT
     const auto quick = Took([&] {
         EXPECT_FALSE(store_->UpdateLastCheckInTime("000101", kDay));
         EXPECT_FALSE(AddRecord("B"));
-        EXPECT_EQ(store_->ReadLastCheckInTime("000102"), std::nullopt);
     });
-    // Each would wait the busy timeout again (9 s) if the store were asked.
+    // Each would wait the busy timeout again (6 s) if the store were asked.
     EXPECT_LT(quick, 2500ms);
+    // A copy card's read asks all the same, and fails while the file is held.
+    EXPECT_EQ(store_->ReadLastCheckInTime("000102"), std::nullopt);
     EXPECT_EQ(store_->SpooledCount(), 3u);
     const auto log = LogTexts();
     EXPECT_EQ(std::count(log.begin(), log.end(), "database is locked"), 4)
@@ -252,6 +255,50 @@ TEST_F(StoreOutageTest, StopSendsWaitingCallersAwayAndKeepsTheirWrites) {
     MakeStore(false);
     EXPECT_EQ(store_->ReplaySpool(), 2u);
     EXPECT_EQ(Records(), (std::vector<Row>{{"A"}}));
+}
+
+// After a failure nothing but the store's own look tells that it works again: while it is marked
+// failing, a read on a connection of its own, on the retry pause, brings the status back within
+// seconds without a card. Errors where the store answered never mark it failing.
+TEST_F(StoreOutageTest, AFailingStoreIsSeenToWorkAgainWithoutACard) {
+    auto status = std::make_shared<TServiceStatus>();
+    SetServiceStatus(status);
+    MakeStore(true);
+    other_->Exec("begin exclusive");
+    EXPECT_EQ(store_->ReadLastCheckInTime("000101"), std::nullopt);
+    EXPECT_EQ(status->Snapshot().StoreWorked, false);
+    // Still held: the looks do not find it working, and add no failures of their own.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(status->Snapshot().StoreWorked, false);
+    EXPECT_EQ(status->Snapshot().StoreFailures, 1u);
+
+    other_->Exec("commit");
+    EXPECT_TRUE(WaitFor([&] { return status->Snapshot().StoreWorked == true; }, 3s));
+    EXPECT_EQ(status->Snapshot().StoreRecoveries, 1u);
+    EXPECT_EQ(store_->SpooledCount(), 0u);
+
+    // A stored value that is no date-time: the store answered.
+    other_->Exec("insert into T_Room(RoomNo, LastCheckInTime) values('000109', 'tomorrow')");
+    EXPECT_EQ(store_->ReadLastCheckInTime("000109"), std::nullopt);
+    EXPECT_EQ(status->Snapshot().StoreWorked, true);
+    EXPECT_EQ(status->Snapshot().StoreFailures, 1u);
+    SetServiceStatus(nullptr);
+}
+
+// A copy card's start is read from the store even while it is marked failing: once the file is
+// free it gets the stored time at once, not "now".
+TEST_F(StoreOutageTest, ACopyCardsReadAsksAStoreMarkedFailing) {
+    MakeStore(false);
+    store_->SetTimingForTesting(TDoorlockRecordManager::kLockWait, 60s);
+    other_->Exec("insert into T_Room(RoomNo, LastCheckInTime) values('000105', '2024-05-06 13:30:00.000')");
+    other_->Exec("begin exclusive");
+    EXPECT_FALSE(AddRecord("A"));
+    EXPECT_FALSE(AddRecord("B")) << "refused at once: the store is marked failing";
+    other_->Exec("commit");
+
+    std::optional<TDateTime> read;
+    EXPECT_LT(Took([&] { read = store_->ReadLastCheckInTime("000105"); }), 1s);
+    EXPECT_EQ(read, EncodeDateTime(2024, 5, 6, 13, 30, 0));
 }
 
 TEST(StoreAvailabilityTest, RefusesAfterASlowFailureUntilOneRetrySucceeds) {
