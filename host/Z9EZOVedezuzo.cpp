@@ -154,6 +154,8 @@ int main(int argc, char **argv) {
     const TDeskLock::Result locked = deskLock.Acquire();
     if (locked == TDeskLock::Result::HeldByAnother)
         return program_start::RefuseSecondStart(deskLock, desk, display.Usable, argv[0]);
+    if (locked == TDeskLock::Result::Unavailable)
+        return program_start::RefuseWithoutLock(deskLock, desk, display.Usable, argv[0]);
 
     ini::RemoveStaleTemporaryFiles(desk + "Option.ini");
     Option = new TOption(desk + "Option.ini");
@@ -165,7 +167,7 @@ int main(int argc, char **argv) {
     const std::string storeDescription =
         RecordStoreDescription(desk, RecordStoreSetting(desk + "Option.ini"));
     const std::string hotelIdNote =
-        program_start::LogStart(desk, storeDescription, display, deskLock, locked);
+        program_start::LogStart(desk, storeDescription, display);
 
     auto status = std::make_shared<TServiceStatus>();
     status->SetRecordStore(gbk::ToUtf8(storeDescription),

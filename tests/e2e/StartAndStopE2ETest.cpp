@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -24,6 +25,7 @@
 
 #include "GbkText.h"
 #include "ProductVersion.h"
+#include "FileTargets.h"
 #include "ProgramRunner.h"
 
 namespace {
@@ -409,6 +411,53 @@ TEST(OneProgramPerDeskE2E, KilledProgramDoesNotBlockTheNextStart) {
     program.Start(port);
     EXPECT_EQ(ResponseField(Exchange(port, ReadCardXml()), "ResultCode"), "500");
     EXPECT_EQ(program.Stop(SIGTERM), 0);
+}
+
+// Whatever keeps the lock from being taken, other than another program holding it, stops the start
+// too: a program that went on could not keep a second one out. At once (a FIFO is never waited on),
+// saying why, and leaving what stood at the lock's name as it was.
+TEST(OneProgramPerDeskE2E, LockThatCannotBeTakenStopsTheStart) {
+    const struct {
+        const char *name;
+        std::function<void(const std::string &lockFile)> make;
+        std::optional<FileTarget> target;
+        std::string reason;
+    } cases[] = {
+        {"link", [](const std::string &f) { fs::create_symlink(f + ".target", f); }, {},
+         "Too many levels of symbolic links"},
+        {"directory", [](const std::string &f) { fs::create_directory(f); }, {}, "Is a directory"},
+        {"FIFO", {}, FileTarget::FifoWithoutPeer, "not a regular file"},
+        {"link to a FIFO", {}, FileTarget::LinkToFifo, "Too many levels of symbolic links"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramRunner program;
+        const auto port = FreeLoopbackPort();
+        program.WriteIni(OptionIni(port));
+        const std::string lockFile = program.File("Z9EZOVedezuzo.lock");
+        std::optional<FileTargetAt> target;
+        if (c.target)
+            target.emplace(*c.target, lockFile);
+        else
+            c.make(lockFile);
+        const std::string ini = ReadFileBytes(program.File("Option.ini"));
+        program.SetWithoutPlatform();
+        program.Start(0);
+
+        const auto status = program.WaitExit(30s);
+        if (!status && target)
+            target->FreeWaiters();
+        EXPECT_EQ(status, 1) << program.Stderr();
+        EXPECT_NE(program.Stderr().find("cannot lock " + lockFile + " (" + c.reason + ")"), std::string::npos)
+            << program.Stderr();
+        EXPECT_EQ(program.LogTexts(), std::vector<std::string>{G("无法锁定 " + lockFile + " (" + c.reason +
+                                                                  ")，无法确保本目录只有一个程序在运行，本次启动退出")});
+        EXPECT_FALSE(fs::exists(lockFile + ".target"));
+        if (target) {
+            EXPECT_TRUE(target->Unchanged());
+        }
+        EXPECT_EQ(ReadFileBytes(program.File("Option.ini")), ini);
+    }
 }
 
 // --- What the log says --------------------------------------------------------------------------
