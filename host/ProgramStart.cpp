@@ -5,8 +5,6 @@
 #include <mutex>
 #include <string>
 
-#include <QApplication>
-
 #include "DateTimeUtil.h"
 #include "GbkText.h"
 #include "Globals.h"
@@ -38,8 +36,8 @@ std::string LogStart(const std::string &deskDirectory, const std::string &storeD
 
 namespace {
 
-// Says why on standard error, in the desk's log and, with a window, in the standard error box.
-int Refuse(const std::string &deskDirectory, const std::string &line, bool withWindow, const char *program) {
+// Says why in the desk's log and, with a window, in the standard error box (QApplication exists).
+int Refuse(const std::string &deskDirectory, const std::string &line, bool withWindow) {
     // Only read: the running program owns the file. Its log switch applies here too.
     SysOption = new TSysOption(deskDirectory + "Option.ini");
     SysOption->Load();
@@ -47,12 +45,8 @@ int Refuse(const std::string &deskDirectory, const std::string &line, bool withW
     WriteLog(line);
     SetLogFile(nullptr);
 
-    if (withWindow) {
-        int qtArgc = 1;
-        char *qtArgv[] = {const_cast<char *>(program), nullptr};
-        QApplication application(qtArgc, qtArgv);
+    if (withWindow)
         message_box::ShowError(nullptr, gbk::ToUtf8(line));
-    }
     return 1;
 }
 
@@ -64,8 +58,7 @@ int RefuseSecondStart(const TDeskLock &deskLock, const std::string &deskDirector
         deskLock.Holder() > 0 ? " by process " + std::to_string(deskLock.Holder()) : std::string();
     std::fprintf(stderr, "%s: another program already runs on the desk directory %s (%s is locked%s)\n",
                  program, deskDirectory.c_str(), deskLock.FileName().c_str(), holder.c_str());
-    return Refuse(deskDirectory, start_report::SecondStartLine(deskDirectory, deskLock.Holder()), withWindow,
-                  program);
+    return Refuse(deskDirectory, start_report::SecondStartLine(deskDirectory, deskLock.Holder()), withWindow);
 }
 
 int RefuseWithoutLock(const TDeskLock &deskLock, const std::string &deskDirectory, bool withWindow,
@@ -74,7 +67,7 @@ int RefuseWithoutLock(const TDeskLock &deskLock, const std::string &deskDirector
                  "kept out\n",
                  program, deskLock.FileName().c_str(), deskLock.Error().c_str(), deskDirectory.c_str());
     return Refuse(deskDirectory, start_report::LockUnavailableLine(deskLock.FileName(), deskLock.Error()),
-                  withWindow, program);
+                  withWindow);
 }
 
 } // namespace program_start

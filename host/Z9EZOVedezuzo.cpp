@@ -111,7 +111,16 @@ int main(int argc, char **argv) {
     // ending the process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    // --help and --version answer before anything is started or touched.
+    // Qt aborts when its platform has no display: a service started with nobody logged in runs
+    // on the offscreen platform, where no box may wait for a click.
+    const display_probe::Result display = display_probe::Probe(TProgramCommandLine::NamesPlatform(argc, argv));
+    if (!display.Usable)
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+
+    // Qt takes its own options (-platform, -session, ...) out of the command line; the rest is ours.
+    QApplication application(argc, argv);
+
+    // --help and --version answer before anything else is started or touched.
     const TProgramCommandLine commandLine = TProgramCommandLine::Parse(argc, argv);
     if (commandLine.ExitCode)
         return *commandLine.ExitCode;
@@ -134,12 +143,6 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "%s: %s\n", argv[0], error.what());
         return 1;
     }
-
-    // Qt aborts when its platform has no display: a service started with nobody logged in runs
-    // on the offscreen platform, where no box may wait for a click.
-    const display_probe::Result display = display_probe::Probe();
-    if (!display.Usable)
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
     // Without the encoder library there is no program.
     try {
@@ -175,11 +178,10 @@ int main(int argc, char **argv) {
     SetServiceStatus(status);
     StartDoorlockRecordManager(desk);
 
+    for (const std::string &word : commandLine.Ignored)
+        WriteLog("忽略命令行参数 "_gbk + gbk::FromUtf8(word));
+
     installSignalHandlers();
-    // Qt gets none of the command line: its own options are not the program's.
-    int qtArgc = 1;
-    char *qtArgv[] = {argv[0], nullptr};
-    QApplication application(qtArgc, qtArgv);
     if (!display.Usable)
         message_box::SetSuppressed(true);
     InstallQtTranslation();

@@ -169,11 +169,41 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"Help", {"--help"}, 0, "Usage: Z9EZOVedezuzo [options]", ""},
         CommandLineCase{"HelpNamesTheDeskDirectory", {"-h"}, 0, "VORNIXQUELTA_DESK_DIR", ""},
         CommandLineCase{"UnknownOption", {"--bogus"}, 3, "", "Z9EZOVedezuzo: Unknown option 'bogus'."},
-        CommandLineCase{"QtsOwnOption", {"-platform", "xcb"}, 3, "", "Unknown option"},
-        CommandLineCase{"UnexpectedArgument", {"Option.ini"}, 3, "", "unexpected argument 'Option.ini'"},
+        CommandLineCase{"MistypedDeskDirectory", {"--desk-dri", "/srv/desk"}, 3, "",
+                        "Z9EZOVedezuzo: Unknown option 'desk-dri'.\n"},
+        CommandLineCase{"HelpWithOneDash", {"-help"}, 0, "Usage: Z9EZOVedezuzo [options]", ""},
         CommandLineCase{
             "DeskDirectoryWithoutValue", {"--desk-dir"}, 3, "", "Missing value after '--desk-dir'"}),
     [](const ::testing::TestParamInfo<CommandLineCase> &info) { return std::string(info.param.name); });
+
+// What launchers and session managers add: Qt's own options, which Qt takes, and words the program
+// does not read. The desk keeps its service; a word is named in the log.
+TEST(CommandLineE2E, WhatALauncherAddsIsIgnored) {
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::vector<std::string> logged; // UTF-8 log entries that must be there
+    } cases[] = {
+        {"session manager's restart", {"-session", "10a1b2c3"}, {}},
+        {"Qt's platform, without a display", {"-platform", "offscreen"}, {}},
+        {"a stray word", {"Option.ini"}, {"忽略命令行参数 Option.ini"}},
+        {"an option with one dash that nobody knows", {"-psn_0_12345"}, {"忽略命令行参数 -psn_0_12345"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramRunner program;
+        const auto port = FreeLoopbackPort();
+        program.WriteIni(OptionIni(port));
+        program.SetWithoutPlatform();
+        program.SetArguments(c.args);
+        program.Start(port);
+        EXPECT_EQ(ResponseField(Exchange(port, ReadCardXml()), "ResultCode"), "500");
+        EXPECT_EQ(program.Stop(SIGTERM), 0) << program.Stderr();
+        for (const std::string &line : c.logged)
+            EXPECT_TRUE(Contains(program.LogTexts(), G(line))) << program.LogBytes();
+        EXPECT_EQ(program.Stderr().find("Unknown option"), std::string::npos) << program.Stderr();
+    }
+}
 
 // --- The desk directory -------------------------------------------------------------------------
 
