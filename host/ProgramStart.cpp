@@ -63,7 +63,8 @@ int RefuseSecondStart(const TDeskLock &deskLock, const std::string &deskDirector
 
 int RefuseWithoutLock(const TDeskLock &deskLock, const std::string &deskDirectory, bool withWindow,
                       const char *program) {
-    std::fprintf(stderr, "%s: cannot lock %s (%s), so another program on the desk directory %s could not be "
+    std::fprintf(stderr,
+                 "%s: cannot lock %s (%s), so another program on the desk directory %s could not be "
                  "kept out\n",
                  program, deskLock.FileName().c_str(), deskLock.Error().c_str(), deskDirectory.c_str());
     return Refuse(deskDirectory, start_report::LockUnavailableLine(deskLock.FileName(), deskLock.Error()),

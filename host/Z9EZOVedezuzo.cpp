@@ -113,7 +113,8 @@ int main(int argc, char **argv) {
 
     // Qt aborts when its platform has no display: a service started with nobody logged in runs
     // on the offscreen platform, where no box may wait for a click.
-    const display_probe::Result display = display_probe::Probe(TProgramCommandLine::NamesPlatform(argc, argv));
+    const display_probe::Result display =
+        display_probe::Probe(TProgramCommandLine::NamesPlatform(argc, argv));
     if (!display.Usable)
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
@@ -169,8 +170,7 @@ int main(int argc, char **argv) {
     SetLogFile(std::make_shared<TLogFile>(desk + FormatDateTime("yyyymmdd", Now()) + ".LOG"));
     const std::string storeDescription =
         RecordStoreDescription(desk, RecordStoreSetting(desk + "Option.ini"));
-    const std::string hotelIdNote =
-        program_start::LogStart(desk, storeDescription, display);
+    const std::string hotelIdNote = program_start::LogStart(desk, storeDescription, display);
 
     auto status = std::make_shared<TServiceStatus>();
     status->SetRecordStore(gbk::ToUtf8(storeDescription),

@@ -7,7 +7,6 @@ packages=(
     qt6-base-dev qt6-svg-dev qt6-translations-l10n libgl-dev libxcb1-dev fonts-wqy-zenhei xvfb xauth
     openbox
     libpugixml-dev libssl-dev libsqlite3-dev sqlite3 libcli11-dev zlib1g-dev
-    qt6-httpserver-dev qt6-websockets-dev
     libpq-dev postgresql
     libgtest-dev libgmock-dev libbenchmark-dev
     iproute2 locales libc-l10n
@@ -22,8 +21,7 @@ fi
 
 # The tests need only promtool from the prometheus package, whose maintainer script would start and
 # enable the Prometheus server: forbid starting services while installing, and where systemd runs
-# disable the server again if this run installed it. (qt6-httpserver-dev's CMake files need
-# qt6-websockets-dev.)
+# disable the server again if this run installed it.
 had_prometheus=0
 if dpkg-query -W -f='${Status}' prometheus 2>/dev/null | grep -q 'install ok installed'; then
     had_prometheus=1

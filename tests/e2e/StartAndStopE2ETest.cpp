@@ -23,9 +23,9 @@
 
 #include <gtest/gtest.h>
 
+#include "FileTargets.h"
 #include "GbkText.h"
 #include "ProductVersion.h"
-#include "FileTargets.h"
 #include "ProgramRunner.h"
 
 namespace {
@@ -169,7 +169,10 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"Help", {"--help"}, 0, "Usage: Z9EZOVedezuzo [options]", ""},
         CommandLineCase{"HelpNamesTheDeskDirectory", {"-h"}, 0, "VORNIXQUELTA_DESK_DIR", ""},
         CommandLineCase{"UnknownOption", {"--bogus"}, 3, "", "Z9EZOVedezuzo: Unknown option 'bogus'."},
-        CommandLineCase{"MistypedDeskDirectory", {"--desk-dri", "/srv/desk"}, 3, "",
+        CommandLineCase{"MistypedDeskDirectory",
+                        {"--desk-dri", "/srv/desk"},
+                        3,
+                        "",
                         "Z9EZOVedezuzo: Unknown option 'desk-dri'.\n"},
         CommandLineCase{"HelpWithOneDash", {"-help"}, 0, "Usage: Z9EZOVedezuzo [options]", ""},
         CommandLineCase{
@@ -453,7 +456,9 @@ TEST(OneProgramPerDeskE2E, LockThatCannotBeTakenStopsTheStart) {
         std::optional<FileTarget> target;
         std::string reason;
     } cases[] = {
-        {"link", [](const std::string &f) { fs::create_symlink(f + ".target", f); }, {},
+        {"link",
+         [](const std::string &f) { fs::create_symlink(f + ".target", f); },
+         {},
          "Too many levels of symbolic links"},
         {"directory", [](const std::string &f) { fs::create_directory(f); }, {}, "Is a directory"},
         {"FIFO", {}, FileTarget::FifoWithoutPeer, "not a regular file"},
@@ -480,8 +485,9 @@ TEST(OneProgramPerDeskE2E, LockThatCannotBeTakenStopsTheStart) {
         EXPECT_EQ(status, 1) << program.Stderr();
         EXPECT_NE(program.Stderr().find("cannot lock " + lockFile + " (" + c.reason + ")"), std::string::npos)
             << program.Stderr();
-        EXPECT_EQ(program.LogTexts(), std::vector<std::string>{G("无法锁定 " + lockFile + " (" + c.reason +
-                                                                  ")，无法确保本目录只有一个程序在运行，本次启动退出")});
+        EXPECT_EQ(program.LogTexts(),
+                  std::vector<std::string>{G("无法锁定 " + lockFile + " (" + c.reason +
+                                             ")，无法确保本目录只有一个程序在运行，本次启动退出")});
         EXPECT_FALSE(fs::exists(lockFile + ".target"));
         if (target) {
             EXPECT_TRUE(target->Unchanged());

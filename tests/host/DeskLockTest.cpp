@@ -79,7 +79,8 @@ int AcquireAsAnotherAccount(const std::string &desk) {
         ::_exit(static_cast<int>(lock.Acquire()));
     }
     int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 100)
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) == 100)
         return -1;
     return WEXITSTATUS(status);
 }

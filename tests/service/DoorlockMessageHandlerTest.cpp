@@ -267,8 +267,8 @@ TEST_F(HandlerFixture, ControlCharactersAreRefusedWhereTheyAreRead) {
             EXPECT_EQ(connection.WriteCount, 0);
             EXPECT_EQ(device_->Calls(), 0);
             EXPECT_TRUE(KeepConnection);
-            EXPECT_EQ(LogEntries(), ToGbk({"收到消息: \r\n" + fields.Xml(), "执行操作->", c.why,
-                                           RefusalReason(c.why)}));
+            EXPECT_EQ(LogEntries(),
+                      ToGbk({"收到消息: \r\n" + fields.Xml(), "执行操作->", c.why, RefusalReason(c.why)}));
             continue;
         }
         EXPECT_NO_THROW(handler.Execute(connection, fields.Xml()));
