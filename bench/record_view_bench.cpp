@@ -17,15 +17,27 @@
 // durable commit), with the indexes as shipped (second argument 1) and without them (0); SQLite's
 // are variants 0 and 1 of BM_AddIssueCardRecord in records_bench.cpp.
 //
+// And how long a card's record waits while a search runs on a Client.mdb of 1.5 million records made
+// before the window's indexes (BM_CardRecordWaitDuringSearch): searches for a guest nobody has run
+// one after the other on a thread of their own while the store adds card records, one every 50 ms,
+// each timed; search 0 is one statement over the whole table (as the window searched before),
+// search 1 the window's reader (slices). Counters: the longest and the mean wait of a record, and
+// how many the store refused (busy).
+//
 // Files are made under $DOORLOCK_BENCH_DIR, or else the system's temporary folder.
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include <benchmark/benchmark.h>
 
@@ -33,6 +45,7 @@
 #include "DoorlockRecordManagerUnit.h"
 #include "PgTestSchema.h"
 #include "RecordViewDatabase.h"
+#include "SqliteCardRecordReader.h"
 
 namespace {
 
@@ -174,6 +187,74 @@ template <bool Postgres> void BM_AddIssueCardRecord(benchmark::State &state) {
     }
 }
 
+void BM_CardRecordWaitDuringSearch(benchmark::State &state) {
+    RecordViewDatabase &db = stores().Get(false, 1'500'000, false);
+    auto store = db.Store();
+    const bool sliced = state.range(0) != 0;
+    std::atomic<bool> stop{false};
+    std::atomic<int> searches{0};
+    std::atomic<double> longestSliceMs{0};
+    std::thread search([&] {
+        TCardRecordFilter filter = AllYears();
+        filter.GuestName = "nobody has this name";
+        TSqliteCardRecordReader reader(db.DatabaseFile());
+        auto sliceBegan = std::chrono::steady_clock::now();
+        reader.BetweenSlices = [&] {
+            const auto now = std::chrono::steady_clock::now();
+            longestSliceMs = std::max(longestSliceMs.load(),
+                                      std::chrono::duration<double, std::milli>(now - sliceBegan).count());
+            sliceBegan = now;
+        };
+        sqlite3 *raw = nullptr;
+        sqlite3_open_v2(db.DatabaseFile().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_busy_timeout(raw, 5000);
+        while (!stop) {
+            if (sliced) {
+                sliceBegan = std::chrono::steady_clock::now();
+                reader.ReadRecords(filter, nullptr, 200);
+            } else {
+                sqlite3_exec(raw,
+                             "select rowid, OpratingTime, RoomNo, CardNo, GuestName from T_IssueCardRecord "
+                             "where OpratingTime >= '2000-01-01' and GuestName like '%nobody has this name%' "
+                             "order by OpratingTime desc, rowid desc limit 200",
+                             nullptr, nullptr, nullptr);
+            }
+            ++searches;
+        }
+        sqlite3_close(raw);
+    });
+    while (searches == 0 && !stop)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    double longestMs = 0, totalMs = 0;
+    std::int64_t longestAt = 0;
+    std::int64_t records = 0, refused = 0;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto began = std::chrono::steady_clock::now();
+        if (!store->AddIssueCardRecord("R1", "305419896", "010101", 1, kNewest, kNewest, kNewest + 1, false,
+                                       "Guest", kNewest - 3650))
+            ++refused;
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+        state.SetIterationTime(ms / 1000);
+        if (ms > longestMs) {
+            longestMs = ms;
+            longestAt = records;
+        }
+        totalMs += ms;
+        ++records;
+    }
+    stop = true;
+    search.join();
+    state.counters["longest_ms"] = longestMs;
+    state.counters["mean_ms"] = records ? totalMs / static_cast<double>(records) : 0;
+    state.counters["refused"] = static_cast<double>(refused);
+    state.counters["searches"] = searches.load();
+    state.counters["longest_slice_ms"] = longestSliceMs.load();
+    state.counters["longest_at"] = static_cast<double>(longestAt);
+}
+
 void Sizes(benchmark::internal::Benchmark *b) {
     b->ArgName("rows")->Arg(1'000)->Arg(100'000)->Arg(1'000'000)->UseRealTime()->Unit(
         benchmark::kMillisecond);
@@ -208,6 +289,13 @@ int main(int argc, char **argv) {
         ::setenv("TMPDIR", dir, 1);
     benchmark::Initialize(&argc, argv);
     Register<false>("");
+    benchmark::RegisterBenchmark("BM_CardRecordWaitDuringSearch", BM_CardRecordWaitDuringSearch)
+        ->ArgName("sliced")
+        ->Arg(0)
+        ->Arg(1)
+        ->Iterations(100)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     if (PgServerAvailable())
         Register<true>("Pg");
     else

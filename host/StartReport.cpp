@@ -9,6 +9,24 @@ using gbk::operator""_gbk; // the system's texts are GBK; the literals here are 
 
 namespace start_report {
 
+namespace {
+
+// A path as a shell takes it: as it is when it holds nothing the shell would read, otherwise in
+// single quotes.
+std::string ShellWord(const std::string &text) {
+    const bool plain = !text.empty() && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                               "abcdefghijklmnopqrstuvwxyz"
+                                                               "0123456789/._+-,:@%=") == std::string::npos;
+    if (plain)
+        return text;
+    std::string quoted = "'";
+    for (const char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+} // namespace
+
 std::string StartLine(const std::string &deskDirectory, std::int32_t port,
                       const std::string &storeDescription, const std::string &libraryPath) {
     return "门锁接口程序启动: 版本 "_gbk + kProductVersion + ", 目录 "_gbk + gbk::FromUtf8(deskDirectory) +
@@ -50,6 +68,20 @@ std::string SecondStartLine(const std::string &deskDirectory, long holderPid) {
 std::string LockUnavailableLine(const std::string &lockFile, const std::string &reason) {
     return "无法锁定 "_gbk + gbk::FromUtf8(lockFile) + " (" + reason +
            ")，无法确保本目录只有一个程序在运行，本次启动退出"_gbk;
+}
+
+std::string AccessStoreLine(const std::string &deskDirectory) {
+    std::string directory = deskDirectory;
+    while (directory.size() > 1 && directory.back() == '/')
+        directory.pop_back();
+    const std::string file = directory == "/" ? "/Client.mdb" : directory + "/Client.mdb";
+    return "Client.mdb 是 Windows 门锁接口的 Access 数据库，本程序不能直接使用 (发卡照常，记录先暂存)；"
+           "请退出本程序后用 doorlock-import 导入: doorlock-import --desk-dir "_gbk +
+           gbk::FromUtf8(ShellWord(directory) + " " + ShellWord(file));
+}
+
+std::string AccessStoreShortNote() {
+    return "Client.mdb 是 Access 数据库，需用 doorlock-import 导入"_gbk;
 }
 
 } // namespace start_report

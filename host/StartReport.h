@@ -25,5 +25,10 @@ std::string HotelIdNote(const std::string &hotelId);
 std::string SecondStartLine(const std::string &deskDirectory, long holderPid);
 // The lock file can be neither made nor locked: the start stops.
 std::string LockUnavailableLine(const std::string &lockFile, const std::string &reason);
+// The desk's Client.mdb is the Windows desk's Access database: what it is, that cards go on, and
+// the command that imports it, ready to paste into a shell.
+std::string AccessStoreLine(const std::string &deskDirectory);
+// The same for the status bar, in short.
+std::string AccessStoreShortNote();
 
 } // namespace start_report

@@ -176,7 +176,7 @@ int main(int argc, char **argv) {
     status->SetRecordStore(gbk::ToUtf8(storeDescription),
                            SysOption->UseNativeDoorlockDb || SysOption->SaveDoorlockRecord);
     SetServiceStatus(status);
-    StartDoorlockRecordManager(desk);
+    const std::string storeNote = StartDoorlockRecordManager(desk);
 
     for (const std::string &word : commandLine.Ignored)
         WriteLog("忽略命令行参数 "_gbk + gbk::FromUtf8(word));
@@ -208,6 +208,8 @@ int main(int argc, char **argv) {
         const auto monitoring = StartMonitoring(desk + "Option.ini", status);
         if (!hotelIdNote.empty())
             MainForm->AppendLine(gbk::ToUtf8(hotelIdNote));
+        if (!storeNote.empty())
+            MainForm->AppendLine(gbk::ToUtf8(storeNote));
         if (!display.Usable && !(MainForm->TCPServer && MainForm->TCPServer->Active())) {
             // Nobody sees the window: a service manager restarts a program that ends.
             std::fprintf(stderr,

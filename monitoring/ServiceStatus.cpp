@@ -33,6 +33,11 @@ void TServiceStatus::SetRecordStore(const std::string &utf8Description, bool inU
     storeInUse_ = inUse;
 }
 
+void TServiceStatus::SetStoreNote(const std::string &gbkText) {
+    std::lock_guard lock(mutex_);
+    storeNote_ = gbk::ToUtf8(gbkText);
+}
+
 void TServiceStatus::SetServer(bool listening, std::uint16_t port) {
     port_.store(port, kRelaxed);
     listening_.store(listening, kRelaxed);
@@ -112,6 +117,7 @@ TStatusSnapshot TServiceStatus::Snapshot() const {
     snapshot.CardsWrittenToday = day.Written;
     snapshot.CardsFailedToday = day.Failed;
     snapshot.StoreDescription = storeDescription_;
+    snapshot.StoreNote = storeNote_;
     snapshot.StoreInUse = storeInUse_;
     if (storeState_ != kStoreUnknown)
         snapshot.StoreWorked = storeState_ == kStoreWorking;

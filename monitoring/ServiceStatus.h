@@ -30,6 +30,8 @@ public:
 
     void SetRecordStore(const std::string &utf8Description, bool inUse);
     void SetServer(bool listening, std::uint16_t port);
+    // Why the store cannot be used as it stands, in short; gbkText empty when it can.
+    void SetStoreNote(const std::string &gbkText);
 
     // answerMicros counts only for answered requests.
     void RequestDone(TRequestKind kind, TRequestResult result, std::uint64_t answerMicros);
@@ -77,6 +79,7 @@ private:
     std::uint64_t storeFailingSpells_ = 0;
     std::uint64_t storeRecoveries_ = 0;
     std::string storeDescription_;
+    std::string storeNote_;
     bool storeInUse_ = false;
     bool encoderAnswered_ = false;
     std::int32_t encoderLastCode_ = 0;

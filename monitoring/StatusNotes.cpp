@@ -13,6 +13,11 @@ void NoteStoreWorked() {
         status->StoreWorked();
 }
 
+void NoteStoreUnusable(const std::string &gbkText) {
+    if (auto status = GetServiceStatus())
+        status->SetStoreNote(gbkText);
+}
+
 void NoteEncoderAnswer(TEncoderCall call, std::int32_t code, const std::string &gbkText) {
     if (auto status = GetServiceStatus())
         status->EncoderAnswered(call, code, gbkText);

@@ -24,6 +24,9 @@ struct TStatusSnapshot {
     std::uint16_t Port = 0;
 
     std::string StoreDescription;
+    // Why the store cannot be used as it stands (Client.mdb is an Access database), in short;
+    // empty when it can.
+    std::string StoreNote;
     // Card records are kept (UseNativeDoorlockDb or SaveDoorlockRecord); otherwise the store's state
     // does not matter to the service.
     bool StoreInUse = false;

@@ -18,7 +18,9 @@ set(DOORLOCK_COMMAND "${CMAKE_INSTALL_FULL_BINDIR}/${DOORLOCK_PACKAGE_NAME}")
 
 install(TARGETS Z9EZOVedezuzo k9rf-sim RUNTIME DESTINATION ${private_dir})
 install(TARGETS k9rf LIBRARY DESTINATION ${private_dir})
-install(TARGETS doorlock-request RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS doorlock-request doorlock-import RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Installed in /usr/bin, the import finds the package's desk, as the command that starts the program.
+target_compile_definitions(doorlock-import PRIVATE DOORLOCK_PACKAGE_DESK_DIR="${DOORLOCK_DESK_DIR}")
 
 # The two commands that find the desk: the window's and the simulated encoder's.
 foreach(command ${DOORLOCK_PACKAGE_NAME} k9rf-sim)
@@ -60,7 +62,11 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/autostart/vornixquelta-doorlock.deskto
 configure_file(vornixquelta-doorlock.service.in ${CMAKE_CURRENT_BINARY_DIR}/vornixquelta-doorlock.service @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vornixquelta-doorlock.service DESTINATION ${DOORLOCK_SYSTEMD_UNIT_DIR})
 
-foreach(page vornixquelta-doorlock.1 k9rf-sim.1 doorlock-request.1)
+# For the developer who connects a PMS: requests, answers, examples.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/pms-interface.md
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${DOORLOCK_PACKAGE_NAME})
+
+foreach(page vornixquelta-doorlock.1 k9rf-sim.1 doorlock-request.1 doorlock-import.1)
     configure_file(man/${page}.in ${CMAKE_CURRENT_BINARY_DIR}/man/${page} @ONLY)
     install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()

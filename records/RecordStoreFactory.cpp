@@ -6,11 +6,15 @@
 
 #include <libpq-fe.h>
 
+#include "AccessFileSignature.h"
 #include "DoorlockRecordManagerUnit.h"
 #include "GbkText.h"
 #include "Globals.h"
 #include "IniFile.h"
 #include "PgRecordEngine.h"
+#include "StartReport.h"
+#include "StatusNotes.h"
+#include "UnusableRecordEngine.h"
 
 using gbk::operator""_gbk; // the system's texts are GBK; the literals here are UTF-8 source
 
@@ -18,23 +22,46 @@ std::string RecordStoreSetting(const std::string &iniFile) {
     return ini::ReadString(iniFile, "RecordStore", "PostgreSql", "");
 }
 
-std::shared_ptr<TDoorlockRecordManager> MakeDoorlockRecordManager(const std::string &directory,
-                                                                  const std::string &postgreSql) {
+namespace {
+
+// accessFile: Client.mdb is the Windows desk's Access database, which no call may open, let alone
+// write.
+std::shared_ptr<TDoorlockRecordManager> MakeManager(const std::string &directory,
+                                                    const std::string &postgreSql, bool accessFile) {
     if (!postgreSql.empty()) {
         auto manager =
             std::make_shared<TDoorlockRecordManager>(std::make_unique<TPgRecordEngine>(postgreSql));
         manager->PostgreSql = postgreSql;
         return manager;
     }
-    auto manager = std::make_shared<TDoorlockRecordManager>();
+    auto manager =
+        accessFile ? std::make_shared<TDoorlockRecordManager>(
+                         std::make_unique<TUnusableRecordEngine>(start_report::AccessStoreLine(directory)))
+                   : std::make_shared<TDoorlockRecordManager>();
     manager->DatabaseFile = directory + "Client.mdb";
     return manager;
 }
 
-void StartDoorlockRecordManager(const std::string &directory) {
+bool IsAccessStore(const std::string &directory, const std::string &postgreSql) {
+    return postgreSql.empty() && IsAccessFile(directory + "Client.mdb");
+}
+
+} // namespace
+
+std::shared_ptr<TDoorlockRecordManager> MakeDoorlockRecordManager(const std::string &directory,
+                                                                  const std::string &postgreSql) {
+    return MakeManager(directory, postgreSql, IsAccessStore(directory, postgreSql));
+}
+
+std::string StartDoorlockRecordManager(const std::string &directory) {
     std::shared_ptr<TDoorlockRecordManager> manager;
+    bool accessFile = false;
     try {
-        manager = MakeDoorlockRecordManager(directory, RecordStoreSetting(directory + "Option.ini"));
+        const std::string setting = RecordStoreSetting(directory + "Option.ini");
+        accessFile = IsAccessStore(directory, setting);
+        if (accessFile)
+            NoteStoreUnusable(start_report::AccessStoreShortNote());
+        manager = MakeManager(directory, setting, accessFile);
         SetDoorlockRecordManager(manager);
         manager->Open();
     } catch (const std::exception &error) {
@@ -43,6 +70,7 @@ void StartDoorlockRecordManager(const std::string &directory) {
     // Also when the store cannot be reached now: what it does not take waits in the spool.
     if (manager)
         manager->UseSpool(directory);
+    return accessFile ? start_report::AccessStoreLine(directory) : std::string();
 }
 
 std::string RecordStoreDescription(const std::string &directory, const std::string &postgreSql) {

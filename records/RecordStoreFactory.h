@@ -11,14 +11,18 @@ class TDoorlockRecordManager;
 // key.
 std::string RecordStoreSetting(const std::string &iniFile);
 
-// The store for that choice, not yet connected. directory ends with its path separator.
+// The store for that choice, not yet connected. directory ends with its path separator. When
+// Client.mdb is the Windows desk's Access database, every call fails at once saying so, and the
+// store never opens the file.
 std::shared_ptr<TDoorlockRecordManager> MakeDoorlockRecordManager(const std::string &directory,
                                                                   const std::string &postgreSql);
 
 // The start-up step: reads the setting, makes the store the process-wide one and connects it. A
 // store that cannot connect is logged with the engine's words and kept: each later operation tries
-// again. What the store does not take is kept in a spool in directory (see UseSpool).
-void StartDoorlockRecordManager(const std::string &directory);
+// again. What the store does not take is kept in a spool in directory (see UseSpool). Returns the
+// line (GBK) that the information area shows when Client.mdb is the Windows desk's Access database,
+// which the log has then had too; otherwise empty.
+std::string StartDoorlockRecordManager(const std::string &directory);
 
 // The store as the log's start line and the status bar name it (GBK): "SQLite <directory>Client.mdb",
 // or "PostgreSQL" followed by the host, port and database the connection string names (or the PGHOST,

@@ -16,10 +16,13 @@ struct TCardRecord {
     std::string CheckOutTime;
     bool IsCopy = false;
     std::string LastCheckInTime;
-    std::string RegisterId; // empty: written from the test window
+    std::string RegisterId;
 
     // The operating time as the database holds it: where the next page starts.
     std::string SortKey;
 
     bool Failed() const { return CardNo == "0"; }
+    // What the test window writes: no registration identifier and the guest name "Test". A PMS card
+    // whose request left the identifier empty is not one.
+    bool FromTestWindow() const { return RegisterId.empty() && GuestName == "Test"; }
 };

@@ -5,8 +5,9 @@
 namespace card_record_columns {
 
 const char *Caption(int column) {
-    static const char *const captions[ColumnCount] = {
-        "操作时间", "房间", "卡号", "客人姓名", "入住时间", "离店时间", "复制卡", "首次入住时间", "登记号"};
+    static const char *const captions[ColumnCount] = {"操作时间", "房间",     "卡号",   "客人姓名",
+                                                      "入住时间", "离店时间", "复制卡", kStartTimeCaption,
+                                                      "登记号"};
     return column >= 0 && column < ColumnCount ? captions[column] : "";
 }
 

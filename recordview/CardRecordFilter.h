@@ -7,7 +7,10 @@
 // What the records window searches for; every condition set narrows the search. Texts are GBK and
 // trimmed; empty means any.
 struct TCardRecordFilter {
-    // The room key exactly; ending in '*', every room key that begins with the text before it.
+    // A room as the desk names it: the room key ends with the text, so the room number alone finds
+    // that room on every building and floor, floor and room find it in every building, and the
+    // whole key finds the one room. Ending in '*': every room key that begins with the text before
+    // it (a building, a floor).
     std::string RoomNo;
     std::string CardNo;     // exactly
     std::string GuestName;  // contained in the name; letter case does not count (on SQLite: ASCII only)
@@ -19,6 +22,6 @@ struct TCardRecordFilter {
     bool FailedOnly = false;
 
     bool RoomIsPrefix() const { return !RoomNo.empty() && RoomNo.back() == '*'; }
-    // The room key, or the prefix without its '*'.
+    // The room key's end, or the prefix without its '*'.
     std::string RoomText() const { return RoomIsPrefix() ? RoomNo.substr(0, RoomNo.size() - 1) : RoomNo; }
 };

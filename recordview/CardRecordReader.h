@@ -39,4 +39,7 @@ public:
     // condition finds.
     virtual std::vector<TRoomRecord> ReadRooms(const TCardRecordFilter &filter, const TRoomRecord *after,
                                                std::size_t limit) = 0;
+    // Whether the store lacks an index that the window's searches walk (a store made before the
+    // window, or filled by an import): its searches then read every record.
+    virtual bool IndexesMissing() = 0;
 };

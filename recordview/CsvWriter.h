@@ -10,7 +10,8 @@
 // comma, a double quote or a line break, its double quotes doubled.
 //
 // A field that begins with = + - @, a tab or a carriage return gets a ' in front: a spreadsheet
-// would take it for a formula (a guest name comes from outside).
+// would take it for a formula (a guest name comes from outside). A plain number stays as it is
+// (card numbers from 80000000 to FFFFFFFF are negative): a minus, digits, perhaps a fraction.
 class TCsvWriter {
 public:
     // sink receives the bytes in order; the byte-order mark at once.

@@ -7,6 +7,7 @@
 
 #include <libpq-fe.h>
 
+#include "CardRecordIndexes.h"
 #include "GbkText.h"
 #include "RecordViewText.h"
 
@@ -26,12 +27,13 @@ private:
     std::vector<std::optional<std::string>> values_;
 };
 
+// The room as the desk names it: the key's end, or with '*' its beginning.
 std::string RoomCondition(const TCardRecordFilter &filter, Parameters &parameters) {
     if (filter.RoomText().empty())
         return {};
     const std::string room = parameters.Add(gbk::ToUtf8(filter.RoomText()), "text");
     return filter.RoomIsPrefix() ? " and left(RoomNo, length(" + room + ")) = " + room
-                                 : " and RoomNo = " + room;
+                                 : " and right(RoomNo, length(" + room + ")) = " + room;
 }
 
 std::string Conditions(const TCardRecordFilter &filter, Parameters &parameters) {
@@ -130,4 +132,9 @@ std::vector<TRoomRecord> TPgCardRecordReader::ReadRooms(const TCardRecordFilter 
                          record_view::ShownTime(Value(result.get(), row, 2)), room});
     }
     return rooms;
+}
+
+bool TPgCardRecordReader::IndexesMissing() {
+    const auto result = connection_.Execute(CardRecordIndexesPresentSql(), {});
+    return Integer(result.get(), 0, 0) < 2;
 }

@@ -19,6 +19,7 @@ public:
                                                  const std::function<bool()> &stop) override;
     std::vector<TRoomRecord> ReadRooms(const TCardRecordFilter &filter, const TRoomRecord *after,
                                        std::size_t limit) override;
+    bool IndexesMissing() override;
 
 private:
     TPgRecordEngine connection_;

@@ -1,5 +1,7 @@
 #include "SqliteCardRecordReader.h"
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -38,6 +40,15 @@ const char kRecordColumns[] =
     "IsCopy, LastCheckInTime, RegisterId from T_IssueCardRecord";
 const char kNewestFirst[] = " order by OpratingTime desc, rowid desc";
 
+// The room as the desk names it: the key's end, or with '*' its beginning. substr counts characters,
+// so a key with Chinese characters is cut where they begin.
+std::string RoomCondition(const TCardRecordFilter &filter) {
+    if (filter.RoomText().empty())
+        return {};
+    return filter.RoomIsPrefix() ? " and substr(RoomNo, 1, length(:RoomNo)) = :RoomNo"
+                                 : " and substr(RoomNo, -length(:RoomNo)) = :RoomNo";
+}
+
 // The keyset bounds: below upper (a row of the search already read) and at or above lower.
 std::string KeyBounds(bool upper, bool lower) {
     return std::string(upper ? " and (OpratingTime, rowid) < (:UpperTime, :UpperId)" : "") +
@@ -47,12 +58,11 @@ std::string KeyBounds(bool upper, bool lower) {
 // The filter's conditions and the keyset bounds; the values go in as the parameters that Bind
 // gives them. A keyset bound takes the place of the range's end on its side (it lies inside the
 // range): with both, SQLite would walk the index from the range's end and not from the bound.
-std::string Conditions(const TCardRecordFilter &filter, bool upper, bool lower) {
-    std::string sql = std::string(" where ") + (lower ? "1" : "OpratingTime >= :From") +
-                      (upper ? "" : " and OpratingTime <= :To") + KeyBounds(upper, lower);
-    if (!filter.RoomText().empty())
-        sql += filter.RoomIsPrefix() ? " and substr(RoomNo, 1, length(:RoomNo)) = :RoomNo"
-                                     : " and RoomNo = :RoomNo";
+std::string Conditions(const TCardRecordFilter &filter, bool upper, bool lower, bool rows = false) {
+    std::string sql = std::string(" where ") + (rows ? "rowid between :FirstRow and :LastRow and " : "") +
+                      (lower ? "1" : "OpratingTime >= :From") + (upper ? "" : " and OpratingTime <= :To") +
+                      KeyBounds(upper, lower);
+    sql += RoomCondition(filter);
     if (!filter.CardNo.empty())
         sql += " and CardNo = :CardNo";
     if (!filter.GuestName.empty())
@@ -104,6 +114,15 @@ public:
         }
     }
 
+    void Bind(const std::optional<Rows> &rows) {
+        if (rows) {
+            Bind(":FirstRow", rows->First);
+            Bind(":LastRow", rows->Last);
+        }
+    }
+    // Ends the statement's read, and with it the lock it holds.
+    void Reset() { sqlite3_reset(statement_); }
+
     bool Step() {
         const int rc = sqlite3_step(statement_);
         if (rc == SQLITE_ROW)
@@ -148,7 +167,8 @@ private:
 };
 
 TSqliteCardRecordReader::TSqliteCardRecordReader(std::string databaseFile, int sliceRows)
-    : databaseFile_(std::move(databaseFile)), sliceRows_(sliceRows < 1 ? 1 : sliceRows) {}
+    : databaseFile_(std::move(databaseFile)), sliceRows_(sliceRows < 1 ? 1 : sliceRows),
+      tableSliceRows_(sliceRows_) {}
 
 TSqliteCardRecordReader::~TSqliteCardRecordReader() {
     Close();
@@ -168,8 +188,10 @@ void TSqliteCardRecordReader::EnsureOpen() {
         if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved)
             Close();
     }
-    if (db_)
+    if (db_) {
+        ReadSchema();
         return;
+    }
     const std::string name = "Cannot open database \"" + gbk::FromUtf8(databaseFile_) + "\": ";
     // SQLite takes an empty name for a private temporary database.
     if (databaseFile_.empty())
@@ -189,15 +211,24 @@ void TSqliteCardRecordReader::EnsureOpen() {
         throw EReadError(name + gbk::FromUtf8(message), code);
     }
     db_ = db;
-    try {
+    ReadSchema();
+}
+
+void TSqliteCardRecordReader::ReadSchema() {
+    // Each search looks again: an index added meanwhile (by the window itself) counts at once.
+    // An index serves when it leads with the column, whatever its name.
+    auto leading = [this](const char *column) {
         Statement index(db_, "select count(*) from pragma_index_list('T_IssueCardRecord') list, "
                              "pragma_index_info(list.name) info where list.partial = 0 and info.seqno = 0 "
-                             "and info.name = 'OpratingTime' collate nocase");
-        timeIndex_ = index.Step() && index.Integer(0) > 0;
-    } catch (...) {
-        Close();
-        throw;
-    }
+                             "and info.name = :Column collate nocase");
+        index.Bind(":Column", std::string(column));
+        return index.Step() && index.Integer(0) > 0;
+    };
+    timeIndex_ = leading("OpratingTime");
+    roomIndex_ = leading("RoomNo");
+    Statement table(db_, "select count(*) from sqlite_master where type = 'table' and name = "
+                         "'T_IssueCardRecord' collate nocase");
+    table_ = table.Step() && table.Integer(0) > 0;
 }
 
 void TSqliteCardRecordReader::Rethrow() {
@@ -210,14 +241,47 @@ void TSqliteCardRecordReader::Rethrow() {
     }
 }
 
-bool TSqliteCardRecordReader::Sliced() {
-    EnsureOpen();
-    return timeIndex_;
+bool TSqliteCardRecordReader::IndexesMissing() {
+    try {
+        EnsureOpen();
+        // Without the table there is nothing to index: the search says what is wrong.
+        return table_ && (!timeIndex_ || !roomIndex_);
+    } catch (...) {
+        Rethrow();
+    }
 }
 
-bool TSqliteCardRecordReader::SlicedFor(const TCardRecordFilter &filter) {
-    // One room's records come in order from the room index, and are few.
-    return timeIndex_ && (filter.RoomText().empty() || filter.RoomIsPrefix());
+void TSqliteCardRecordReader::Between() {
+    if (BetweenSlices)
+        BetweenSlices();
+}
+
+bool TSqliteCardRecordReader::WalkTable(const std::function<bool(const Rows &)> &visit) {
+    // Two subqueries: min and max together in one select would read the whole table.
+    Statement bounds(db_, "select (select min(rowid) from T_IssueCardRecord), "
+                          "(select max(rowid) from T_IssueCardRecord)");
+    if (!bounds.Step() || bounds.Text(0).empty())
+        return true;
+    const std::int64_t first = bounds.Integer(0);
+    std::int64_t last = bounds.Integer(1);
+    bounds.Reset();
+    while (last >= first) {
+        const std::int64_t sliceFirst = last - first >= tableSliceRows_ ? last - tableSliceRows_ + 1 : first;
+        const auto began = std::chrono::steady_clock::now();
+        if (!visit(Rows{sliceFirst, last}))
+            return false;
+        // The next slice as large as fits the budget: slices of rows cost what their rows cost, and
+        // the machine may be busy with other things.
+        const auto took = std::chrono::steady_clock::now() - began;
+        if (took > kSliceBudget)
+            tableSliceRows_ = std::max(64, tableSliceRows_ / 2);
+        else if (took < kSliceBudget / 2)
+            tableSliceRows_ = std::min(kMaxTableSliceRows, tableSliceRows_ * 2);
+        last = sliceFirst - 1;
+        if (last >= first)
+            Between();
+    }
+    return true;
 }
 
 std::optional<TSqliteCardRecordReader::Key>
@@ -237,10 +301,13 @@ TSqliteCardRecordReader::SliceEnd(const TCardRecordFilter &filter, const std::op
 
 std::vector<TCardRecord> TSqliteCardRecordReader::Select(const TCardRecordFilter &filter,
                                                          const std::optional<Key> &upper,
-                                                         const std::optional<Key> &lower, std::size_t limit) {
-    Statement select(db_, kRecordColumns + Conditions(filter, upper.has_value(), lower.has_value()) +
+                                                         const std::optional<Key> &lower, std::size_t limit,
+                                                         const std::optional<Rows> &rows) {
+    Statement select(db_, kRecordColumns +
+                              Conditions(filter, upper.has_value(), lower.has_value(), rows.has_value()) +
                               kNewestFirst + " limit :Limit");
     select.Bind(filter);
+    select.Bind(rows);
     select.Bind(":UpperTime", ":UpperId", upper);
     select.Bind(":LowerTime", ":LowerId", lower);
     select.Bind(":Limit", static_cast<std::int64_t>(limit));
@@ -265,15 +332,26 @@ std::vector<TCardRecord> TSqliteCardRecordReader::Select(const TCardRecordFilter
 
 TCardRecordCount TSqliteCardRecordReader::Count(const TCardRecordFilter &filter,
                                                 const std::optional<Key> &upper,
-                                                const std::optional<Key> &lower) {
+                                                const std::optional<Key> &lower,
+                                                const std::optional<Rows> &rows) {
     Statement count(db_, "select count(*), total(CardNo = '0') from T_IssueCardRecord" +
-                             Conditions(filter, upper.has_value(), lower.has_value()));
+                             Conditions(filter, upper.has_value(), lower.has_value(), rows.has_value()));
     count.Bind(filter);
+    count.Bind(rows);
     count.Bind(":UpperTime", ":UpperId", upper);
     count.Bind(":LowerTime", ":LowerId", lower);
     count.Step();
     return {count.Integer(0), count.Integer(1)};
 }
+
+namespace {
+
+// Newest first: the order of a search.
+bool Newer(const TCardRecord &a, const TCardRecord &b) {
+    return a.SortKey != b.SortKey ? a.SortKey > b.SortKey : a.Id > b.Id;
+}
+
+} // namespace
 
 std::vector<TCardRecord> TSqliteCardRecordReader::ReadRecords(const TCardRecordFilter &filter,
                                                               const TCardRecord *after, std::size_t limit) {
@@ -282,9 +360,25 @@ std::vector<TCardRecord> TSqliteCardRecordReader::ReadRecords(const TCardRecordF
         std::optional<Key> upper;
         if (after)
             upper = Key{after->SortKey, after->Id};
-        if (!SlicedFor(filter))
-            return Select(filter, upper, std::nullopt, limit);
         std::vector<TCardRecord> records;
+        if (!timeIndex_) {
+            // Each slice of the table gives its newest; the newest of those are the page.
+            WalkTable([&](const Rows &rows) {
+                std::vector<TCardRecord> slice = Select(filter, upper, std::nullopt, limit, rows);
+                if (slice.empty())
+                    return true;
+                std::vector<TCardRecord> merged;
+                merged.reserve(std::min(limit, records.size() + slice.size()));
+                std::merge(std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()),
+                           std::make_move_iterator(slice.begin()), std::make_move_iterator(slice.end()),
+                           std::back_inserter(merged), Newer);
+                if (merged.size() > limit)
+                    merged.resize(limit);
+                records = std::move(merged);
+                return true;
+            });
+            return records;
+        }
         while (records.size() < limit) {
             const std::optional<Key> lower = SliceEnd(filter, upper);
             for (TCardRecord &record : Select(filter, upper, lower, limit - records.size()))
@@ -292,6 +386,7 @@ std::vector<TCardRecord> TSqliteCardRecordReader::ReadRecords(const TCardRecordF
             if (!lower)
                 break;
             upper = lower;
+            Between();
         }
         return records;
     } catch (...) {
@@ -303,20 +398,31 @@ std::optional<TCardRecordCount> TSqliteCardRecordReader::CountRecords(const TCar
                                                                       const std::function<bool()> &stop) {
     try {
         EnsureOpen();
-        if (!SlicedFor(filter))
-            return stop() ? std::nullopt : std::optional(Count(filter, std::nullopt, std::nullopt));
         TCardRecordCount total;
+        auto add = [&total](const TCardRecordCount &slice) {
+            total.Total += slice.Total;
+            total.Failed += slice.Failed;
+        };
+        if (!timeIndex_) {
+            if (!WalkTable([&](const Rows &rows) {
+                    if (stop())
+                        return false;
+                    add(Count(filter, std::nullopt, std::nullopt, rows));
+                    return true;
+                }))
+                return std::nullopt;
+            return total;
+        }
         std::optional<Key> upper;
         for (;;) {
             if (stop())
                 return std::nullopt;
             const std::optional<Key> lower = SliceEnd(filter, upper);
-            const TCardRecordCount slice = Count(filter, upper, lower);
-            total.Total += slice.Total;
-            total.Failed += slice.Failed;
+            add(Count(filter, upper, lower));
             if (!lower)
                 return total;
             upper = lower;
+            Between();
         }
     } catch (...) {
         Rethrow();
@@ -328,9 +434,7 @@ std::vector<TRoomRecord> TSqliteCardRecordReader::ReadRooms(const TCardRecordFil
     try {
         EnsureOpen();
         std::string sql = "select rowid, RoomNo, LastCheckInTime from T_Room where RoomNo is not null";
-        if (!filter.RoomText().empty())
-            sql += filter.RoomIsPrefix() ? " and substr(RoomNo, 1, length(:RoomNo)) = :RoomNo"
-                                         : " and RoomNo = :RoomNo";
+        sql += RoomCondition(filter);
         if (after)
             sql += " and (RoomNo, rowid) > (:AfterRoom, :AfterId)";
         Statement select(db_, sql + " order by RoomNo, rowid limit :Limit");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "CardRecordReader.h"
@@ -9,12 +11,22 @@ struct sqlite3;
 // The records of Client.mdb, read on a connection of its own opened read-only.
 //
 // A reader holds the file's shared lock while a statement runs, and a card's record waits for it
-// to commit. So a search that has to look at many rows walks the operating-time index in slices,
-// one short statement each, and the store's writes get in between.
+// to commit. So no search is one long statement: with the operating-time index it walks the index
+// in slices of rows; without it, it walks the table by row number in slices that take about
+// kSliceBudget each, and keeps the newest rows it has met. Between slices the reader holds nothing
+// and the store's writes get in.
 class TSqliteCardRecordReader : public TCardRecordReader {
 public:
-    // Rows of the operating-time index one statement looks at, at most.
+    // Rows of the operating-time index one statement looks at, at most; and the first slice of a
+    // walk through a table without the index.
     static constexpr int kDefaultSliceRows = 4096;
+    // What one slice of a walk through the table may take: a card's record waits at most about
+    // this long behind a search.
+    static constexpr std::chrono::milliseconds kSliceBudget{10};
+    static constexpr int kMaxTableSliceRows = 1 << 18;
+
+    // Called between two slices of a search, while the reader holds no lock on the file.
+    std::function<void()> BetweenSlices;
 
     explicit TSqliteCardRecordReader(std::string databaseFile, int sliceRows = kDefaultSliceRows);
     ~TSqliteCardRecordReader() override;
@@ -28,9 +40,7 @@ public:
     std::vector<TRoomRecord> ReadRooms(const TCardRecordFilter &filter, const TRoomRecord *after,
                                        std::size_t limit) override;
 
-    // Whether the file has an index that leads with OpratingTime (a store made before the window
-    // may lack it: each search then reads the whole table in one statement).
-    bool Sliced();
+    bool IndexesMissing() override;
 
 private:
     struct Key {
@@ -43,18 +53,33 @@ private:
     int sliceRows_;
     sqlite3 *db_ = nullptr;
     bool timeIndex_ = false;
+    bool roomIndex_ = false;
+    bool table_ = false;
+    int tableSliceRows_;
 
+    // Opens the file when it is not open, and reads which indexes it has.
     void EnsureOpen();
+    void ReadSchema();
     void Close();
-    bool SlicedFor(const TCardRecordFilter &filter);
+    void Between();
     // The key of the last row of the slice that begins after `upper` (none: at the newest); none
     // when fewer rows than a slice are left.
     std::optional<Key> SliceEnd(const TCardRecordFilter &filter, const std::optional<Key> &upper);
-    // Records of the filter below upper and at or above lower, newest first.
+    // Row numbers from first to last, both included.
+    struct Rows {
+        std::int64_t First = 0;
+        std::int64_t Last = 0;
+    };
+    // Records of the filter below upper and at or above lower, newest first; only those of rows
+    // when given.
     std::vector<TCardRecord> Select(const TCardRecordFilter &filter, const std::optional<Key> &upper,
-                                    const std::optional<Key> &lower, std::size_t limit);
+                                    const std::optional<Key> &lower, std::size_t limit,
+                                    const std::optional<Rows> &rows = std::nullopt);
     TCardRecordCount Count(const TCardRecordFilter &filter, const std::optional<Key> &upper,
-                           const std::optional<Key> &lower);
+                           const std::optional<Key> &lower, const std::optional<Rows> &rows = std::nullopt);
+    // The table's row numbers in slices, the last first; each call of visit is one statement.
+    // visit says whether to go on. False when it said stop.
+    bool WalkTable(const std::function<bool(const Rows &)> &visit);
     // Inside a catch block: drops a connection the file no longer backs, and throws on.
     [[noreturn]] void Rethrow();
 };

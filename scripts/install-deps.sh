@@ -7,6 +7,7 @@ packages=(
     qt6-base-dev qt6-svg-dev qt6-translations-l10n libgl-dev libxcb1-dev fonts-wqy-zenhei xvfb xauth
     openbox
     libpugixml-dev libssl-dev libsqlite3-dev sqlite3 libcli11-dev zlib1g-dev
+    mdbtools mdbtools-dev
     libpq-dev postgresql
     libgtest-dev libgmock-dev libbenchmark-dev
     iproute2 locales libc-l10n

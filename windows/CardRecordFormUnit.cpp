@@ -24,6 +24,7 @@
 #include <QVBoxLayout>
 
 #include "CardRecordExport.h"
+#include "CardRecordIndexes.h"
 #include "CardRecordModel.h"
 #include "CardRecordReaderFactory.h"
 #include "CsvWriter.h"
@@ -83,6 +84,7 @@ public:
     std::vector<TRoomRecord> ReadRooms(const TCardRecordFilter &, const TRoomRecord *, std::size_t) override {
         fail();
     }
+    bool IndexesMissing() override { return false; }
 
 private:
     [[noreturn]] static void fail() { throw std::runtime_error(gbk::FromUtf8("记录库没有建立")); }
@@ -151,10 +153,29 @@ TCardRecordForm::TCardRecordForm(QWidget *owner) : QDialog(owner) {
     lblNotRecording->setStyleSheet(
         "QLabel { background: #fff4c2; border: 1px solid #d9b400; padding: 4px; }");
 
+    // A store made before the window's indexes: every search reads all its records.
+    pnlIndexes = new QWidget(this);
+    pnlIndexes->setObjectName("pnlIndexes");
+    pnlIndexes->setStyleSheet("QWidget#pnlIndexes { background: #fff4c2; border: 1px solid #d9b400; }");
+    lblIndexes =
+        makeLabel(pnlIndexes, "lblIndexes",
+                  "记录库缺少发卡记录的索引：每次查询都要读遍全部记录，较慢（查询分段进行，不耽误发卡）。"
+                  "添加索引后，查询会快得多。");
+    lblIndexes->setWordWrap(true);
+    btnAddIndexes = new QPushButton("添加索引(&I)...", pnlIndexes);
+    btnAddIndexes->setObjectName("btnAddIndexes");
+    btnAddIndexes->setAutoDefault(false);
+    auto *indexesLayout = new QHBoxLayout(pnlIndexes);
+    indexesLayout->setContentsMargins(4, 4, 4, 4);
+    indexesLayout->addWidget(lblIndexes, 1);
+    indexesLayout->addWidget(btnAddIndexes);
+    pnlIndexes->hide();
+
     lblRoomNo = makeLabel(this, "lblRoomNo", "房间：");
-    edtRoomNo = makeEdit(this, "edtRoomNo", "房间号，以 * 结尾查前缀");
+    edtRoomNo = makeEdit(this, "edtRoomNo", "如 01、0101 或 000101");
     edtRoomNo->setToolTip(
-        "房间号（楼号、楼层、房号连在一起）：整个相同才算找到；以 * 结尾时，查所有以它开头的房间");
+        "房号 01：各楼各层的 01 号房；楼层和房号 0101：各楼 1 层 01 号房；"
+        "楼号、楼层、房号 000101：这一间房。以 * 结尾时，查以它开头的房间（如 00* 为 00 号楼）");
     lblCardNo = makeLabel(this, "lblCardNo", "卡号：");
     edtCardNo = makeEdit(this, "edtCardNo", "卡号，0 为写卡失败");
     lblGuestName = makeLabel(this, "lblGuestName", "客人姓名：");
@@ -225,6 +246,7 @@ TCardRecordForm::TCardRecordForm(QWidget *owner) : QDialog(owner) {
 
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(lblNotRecording);
+    layout->addWidget(pnlIndexes);
     layout->addLayout(filters);
     layout->addWidget(pgcRecords, 1);
     layout->addWidget(lblMessage);
@@ -243,11 +265,14 @@ TCardRecordForm::TCardRecordForm(QWidget *owner) : QDialog(owner) {
     setTabOrder(grdCardRecords, btnExport);
     setTabOrder(btnExport, btnClose);
 
-    if (const auto store = GetDoorlockRecordManager())
+    if (const auto store = GetDoorlockRecordManager()) {
         makeReader_ = [file = store->DatabaseFile, postgreSql = store->PostgreSql] {
             return MakeCardRecordReader(file, postgreSql);
         };
-    else
+        makeIndexes_ = [file = store->DatabaseFile, postgreSql = store->PostgreSql] {
+            return MakeCardRecordIndexes(file, postgreSql);
+        };
+    } else
         makeReader_ = [] { return std::make_unique<TNoStoreReader>(); };
     pages_ = std::make_unique<TRecordReaderThread>(makeReader_);
     counts_ = std::make_unique<TRecordReaderThread>(makeReader_);
@@ -275,6 +300,8 @@ TCardRecordForm::TCardRecordForm(QWidget *owner) : QDialog(owner) {
             [this] { RunGuarded(this, [this] { btnSearchClick(); }); });
     connect(btnExport, &QPushButton::clicked, this,
             [this] { RunGuarded(this, [this] { btnExportClick(); }); });
+    connect(btnAddIndexes, &QPushButton::clicked, this,
+            [this] { RunGuarded(this, [this] { btnAddIndexesClick(); }); });
     connect(btnClose, &QPushButton::clicked, this, &QDialog::reject);
 
     RunGuarded(this, [this] { FormCreate(); });
@@ -321,6 +348,24 @@ void TCardRecordForm::btnSearchClick() {
     counted_ = false;
     showCount();
     counts_->DropPending();
+    checkingIndexes_ = true;
+    counts_->Post([this, search](TCardRecordReader &reader) {
+        bool missing = false;
+        try {
+            missing = reader.IndexesMissing();
+        } catch (const std::exception &) {
+            // The search's own error says it.
+        }
+        QMetaObject::invokeMethod(
+            this,
+            [this, search, missing] {
+                if (search != countSearch_)
+                    return;
+                checkingIndexes_ = false;
+                pnlIndexes->setVisible(missing);
+            },
+            Qt::QueuedConnection);
+    });
     counts_->Post([this, search, filter](TCardRecordReader &reader) {
         std::optional<TCardRecordCount> count;
         std::string error;
@@ -451,6 +496,64 @@ void TCardRecordForm::btnExportClick() {
     message_box::Show(this,
                       "已导出 " + std::to_string(*outcome.Written) + " 条发卡记录到 " + path.toStdString(),
                       message_box::Icon::Information);
+}
+
+void TCardRecordForm::btnAddIndexesClick() {
+    if (!makeIndexes_)
+        return;
+    struct Outcome {
+        bool Done = false;
+        std::string Error;
+    };
+    Outcome outcome;
+    QProgressDialog progress("正在添加索引…", QString(), 0, 0, this);
+    progress.setObjectName("IndexProgress");
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setMinimumDuration(0);
+    progress.show();
+
+    QEventLoop loop;
+    {
+        TRecordReaderThread builder(makeReader_);
+        builder.Post([&, makeIndexes = makeIndexes_](TCardRecordReader &) {
+            Outcome result;
+            try {
+                makeIndexes()->Add([&progress](int done, int total) {
+                    QMetaObject::invokeMethod(
+                        &progress,
+                        [&progress, done, total] {
+                            progress.setRange(0, total);
+                            progress.setValue(done);
+                            progress.setLabelText(
+                                QString("正在添加索引（已完成 "
+                                        "%1/%2）…\n添加期间，新发卡的记录可能稍后才写入记录库。")
+                                    .arg(done)
+                                    .arg(total));
+                        },
+                        Qt::QueuedConnection);
+                });
+            } catch (const std::exception &error) {
+                result.Error = error.what();
+            }
+            result.Done = true;
+            QMetaObject::invokeMethod(
+                &loop,
+                [&loop, &outcome, result] {
+                    outcome = result;
+                    loop.quit();
+                },
+                Qt::QueuedConnection);
+        });
+        loop.exec();
+    }
+    progress.hide();
+    if (!outcome.Done)
+        return;
+    if (!outcome.Error.empty())
+        throw std::runtime_error(gbk::FromUtf8("无法添加索引：") + outcome.Error);
+    pnlIndexes->hide();
+    message_box::Show(this, "索引已添加，查询不必再读遍全部记录", message_box::Icon::Information);
+    btnSearchClick();
 }
 
 void ShowCardRecordForm() {

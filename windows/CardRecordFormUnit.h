@@ -17,6 +17,7 @@ class QLineEdit;
 class QPushButton;
 class QTabWidget;
 class QTableView;
+class TCardRecordIndexes;
 class TCardRecordModel;
 class TRecordReaderThread;
 class TRoomRecordModel;
@@ -33,6 +34,9 @@ public:
     ~TCardRecordForm() override;
 
     QLabel *lblNotRecording;
+    QWidget *pnlIndexes;
+    QLabel *lblIndexes;
+    QPushButton *btnAddIndexes;
     QLabel *lblRoomNo;
     QLineEdit *edtRoomNo;
     QLabel *lblCardNo;
@@ -61,6 +65,8 @@ public:
 
     // The search the fields hold now.
     TCardRecordFilter Filter() const;
+    // True while the index check of the last search is under way.
+    bool CheckingIndexes() const { return checkingIndexes_; }
     // True while the count of the last search is under way.
     bool Counting() const { return counting_; }
 
@@ -72,14 +78,17 @@ private:
     void FormCreate();
     void btnSearchClick();
     void btnExportClick();
+    void btnAddIndexesClick();
     void showStoreError(const std::string &error);
     void showCount();
 
     std::function<std::unique_ptr<TCardRecordReader>()> makeReader_;
+    std::function<std::unique_ptr<TCardRecordIndexes>()> makeIndexes_;
     std::unique_ptr<TRecordReaderThread> pages_;
     std::unique_ptr<TRecordReaderThread> counts_;
     std::atomic<unsigned> countSearch_{0};
     bool counting_ = false;
+    bool checkingIndexes_ = false;
     bool counted_ = false;
     TCardRecordCount count_;
 };

@@ -27,21 +27,21 @@ QVariant TCardRecordModel::data(const QModelIndex &index, int role) const {
     case Qt::DisplayRole: {
         if (column == columns::CardNo && record.Failed())
             return QString("0（写卡失败）");
-        if (column == columns::RegisterId && record.RegisterId.empty())
+        if (column == columns::RegisterId && record.FromTestWindow())
             return QString("（测试窗口）");
         return QString::fromStdString(columns::Text(record, column));
     }
     case Qt::ForegroundRole:
         if (record.Failed())
             return QBrush(QColor(0xb0, 0x00, 0x00));
-        if (column == columns::RegisterId && record.RegisterId.empty())
+        if (column == columns::RegisterId && record.FromTestWindow())
             return QBrush(QColor(0x80, 0x80, 0x80));
         return {};
     case Qt::ToolTipRole:
         if (record.Failed())
             return QString("写卡失败：编码器没有写出这张卡（原因见当天的操作日志）");
-        if (column == columns::RegisterId && record.RegisterId.empty())
-            return QString("登记号为空：这张卡是在测试窗口写的");
+        if (column == columns::RegisterId && record.FromTestWindow())
+            return QString("登记号为空、客人姓名为 Test：这张卡是在测试窗口写的");
         return {};
     default:
         return {};

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <limits>
 
+#include "CardRecordColumns.h"
 #include "GbkText.h"
 
 namespace {
@@ -36,6 +37,6 @@ QVariant TRoomRecordModel::headerData(int section, Qt::Orientation orientation, 
     if (orientation == Qt::Vertical)
         return section + 1;
     return section == RoomNo            ? QString("房间")
-           : section == LastCheckInTime ? QString("最后入住时间")
+           : section == LastCheckInTime ? QString::fromUtf8(card_record_columns::kStartTimeCaption)
                                         : QVariant();
 }

@@ -55,6 +55,8 @@ void TStatusBarUpdater::Refresh() {
     const QString store = QString::fromStdString(now.StoreDescription);
     if (!now.StoreInUse)
         StoreLabel->setText("记录库: 未启用");
+    else if (!now.StoreNote.empty())
+        StoreLabel->setText("记录库: " + QString::fromStdString(now.StoreNote));
     else if (!now.StoreWorked)
         StoreLabel->setText("记录库: " + store);
     else

@@ -17,11 +17,14 @@
 #include <QStatusBar>
 #include <QtTest>
 
+#include "AccessSignaturePage.h"
 #include "DoorlockRecordManagerUnit.h"
+#include "GbkText.h"
 #include "Globals.h"
 #include "K9RFDll.h"
 #include "MainFormUnit.h"
 #include "ProgramRunner.h"
+#include "RecordStoreFactory.h"
 #include "ServiceStatus.h"
 #include "StatusBarUpdater.h"
 #include "WindowTestSupport.h"
@@ -160,6 +163,27 @@ private slots:
         updater()->Refresh();
         QCOMPARE(memoLines(),
                  (QStringList{"门锁接口监听服务器已经启动...", failing, working, failing, working}));
+    }
+
+    void anAccessClientMdbIsNamedInShortWhileCardsGoOn() {
+        setUp(true);
+        const std::string access = AccessSignaturePage(AccessEngine::Jet4);
+        WriteFileBytes(database_.toStdString(), access);
+        // The start-up step, as the program runs it: the line for the information area comes back.
+        const std::string line = StartDoorlockRecordManager(globals_->File(""));
+        QVERIFY(QString::fromStdString(gbk::ToUtf8(line))
+                    .startsWith("Client.mdb 是 Windows 门锁接口的 Access 数据库"));
+        MainForm = new TMainForm;
+        const QString note = "记录库: Client.mdb 是 Access 数据库，需用 doorlock-import 导入";
+        QCOMPARE(label("StatusStoreLabel"), note);
+
+        QCOMPARE(issue(port_), std::string("200"));
+        QTRY_COMPARE(label("StatusTodayLabel"), QString("今日: 发卡1张, 失败0张"));
+        updater()->Refresh();
+        QCOMPARE(label("StatusStoreLabel"), note);
+        QCOMPARE(memoLines(),
+                 (QStringList{"门锁接口监听服务器已经启动...", "记录库操作失败，原因见日志: " + database_}));
+        QCOMPARE(ReadFileBytes(database_.toStdString()), access);
     }
 
     void withoutRecordsOrAListeningServerTheBarSaysSo() {

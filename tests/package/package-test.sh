@@ -20,7 +20,7 @@ vendor_dir=/usr/local/lib/$package
 unit=/lib/systemd/system/$package.service
 menu_entry=/usr/share/applications/$package.desktop
 autostart_entry=/etc/xdg/autostart/$package.desktop
-commands=("$package" k9rf-sim doorlock-request)
+commands=("$package" k9rf-sim doorlock-request doorlock-import)
 # What a second member of the desk's group runs as: an account every Debian system has.
 operator=nobody
 operator_group=nogroup
@@ -218,6 +218,9 @@ for command in "${commands[@]}"; do
     # From the package itself: a machine may keep man pages out (dpkg's path-exclude).
     grep -q " \./usr/share/man/man1/$command\.1\.gz\$" "$work/contents" || fail "no man page for $command"
 done
+# dh_compress compresses it; a machine may keep documentation out, so the package is asked.
+grep -q " \./usr/share/doc/$package/pms-interface\.md\.gz\$" "$work/contents" ||
+    fail "no PMS guide in /usr/share/doc/$package"
 /usr/bin/"$package" --help | grep -qF "$vendor_dir" || fail "--help does not name $vendor_dir"
 
 echo "== the unit and the desktop entries"
@@ -294,6 +297,18 @@ status=0
     -- "/usr/bin/$package") >"$work/stranger.out" 2>&1 || status=$?
 [ "$status" -eq 1 ] && grep -qF "join the group $account" "$work/stranger.out" ||
     fail "a user outside the group: status $status, $(cat "$work/stranger.out")"
+
+echo "== a Windows desk's Access Client.mdb, read by the installed import"
+# The test-only writer makes the Access file; the installed tool reads it with the package's libmdb.
+cmake -S "$root" -B "$work/writer" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$work/writer" --target make-access-file >/dev/null
+"$work/writer/tests/make-access-file" "$work/windows.mdb" --records 3 --rooms 2 >/dev/null
+cp "$desk/Client.mdb" "$work/store-before-import"
+/usr/bin/doorlock-import --dry-run "$work/windows.mdb" >"$work/import.out" 2>&1 ||
+    fail "doorlock-import --dry-run: $(cat "$work/import.out")"
+grep -qF "records: 3 read, 3 added, 0 already present" "$work/import.out" ||
+    fail "doorlock-import --dry-run on the package's desk: $(cat "$work/import.out")"
+cmp -s "$desk/Client.mdb" "$work/store-before-import" || fail "a dry run changed Client.mdb"
 
 echo "== the lock maker's library, dropped in"
 # One that cannot be loaded stops the start: the simulated encoder never answers in its place.

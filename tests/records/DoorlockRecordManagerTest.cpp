@@ -12,12 +12,14 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include "AccessSignaturePage.h"
 #include "CommaLocale.h"
 #include "DateTimeUtil.h"
 #include "GbkText.h"
 #include "IniFile.h"
 #include "RawDb.h"
 #include "RecordStoreFactory.h"
+#include "StartReport.h"
 #include "StoreContract.h"
 #include "TestSupport.h"
 
@@ -252,6 +254,43 @@ INSTANTIATE_TEST_SUITE_P(
                                [](const std::string &path) { WriteFileBytes(path, std::string(4096, 'x')); },
                                "file is not a database"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The Windows desk's Access Client.mdb: every call fails at once with what the file is and how to
+// import it. Unlike an unusable file it is decided once, at start: the file is never opened again,
+// so even a database put in its place is not used before the next start.
+class AccessClientMdbTest : public GlobalsFixture {};
+
+TEST_F(AccessClientMdbTest, IsRefusedWithoutOpeningIt) {
+    const std::string path = dir_.File("Client.mdb");
+    const std::string access = AccessSignaturePage(AccessEngine::Jet4);
+    WriteFileBytes(path, access);
+    const std::string desk = dir_.Path().string() + "/";
+    auto store = MakeDoorlockRecordManager(desk, "");
+    EXPECT_EQ(store->DatabaseFile, path);
+    const std::string reason = start_report::AccessStoreLine(desk);
+    try {
+        store->Open();
+        ADD_FAILURE() << "Open succeeded";
+    } catch (const std::exception &error) {
+        EXPECT_EQ(error.what(), reason);
+    }
+
+    for (const bool replaced : {false, true}) {
+        if (replaced) {
+            fs::rename(path, path + ".access");
+            MakeDatabase(path);
+        }
+        for (const auto &op : StoreOperations()) {
+            SCOPED_TRACE(std::string(op.name) + (replaced ? ", replaced" : ""));
+            const auto before = LogTexts().size();
+            EXPECT_FALSE(op.run(*store));
+            ASSERT_EQ(LogTexts().size(), before + 1);
+            EXPECT_EQ(LogTexts().back(), reason);
+        }
+    }
+    EXPECT_EQ(ReadFileBytes(path + ".access"), access);
+    EXPECT_EQ(RawDb(path).One("select count(*) from T_Room"), "0");
+}
 
 TEST_F(RecordStoreTest, DeletedFileIsNotUsedThroughTheOpenConnection) {
     ASSERT_TRUE(store_.AddRoom("000101", kDay));

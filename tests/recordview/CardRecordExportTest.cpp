@@ -39,14 +39,14 @@ TEST_F(CardRecordExportTest, TheMatchingRecordsReadBackFromTheCsv) {
         },
         2);
     ASSERT_TRUE(written);
-    EXPECT_EQ(*written, 13);
-    EXPECT_EQ(progress, (std::vector<std::int64_t>{2, 4, 6, 8, 10, 12, 13}));
+    EXPECT_EQ(*written, 14);
+    EXPECT_EQ(progress, (std::vector<std::int64_t>{2, 4, 6, 8, 10, 12, 14}));
     ASSERT_EQ(out.substr(0, 3), "\xEF\xBB\xBF");
 
     const auto rows = ReadCsv(std::string_view(out).substr(3));
-    ASSERT_EQ(rows.size(), 14u);
+    ASSERT_EQ(rows.size(), 15u);
     EXPECT_EQ(rows[0], (std::vector<std::string>{"操作时间", "房间", "卡号", "客人姓名", "入住时间",
-                                                 "离店时间", "复制卡", "首次入住时间", "登记号"}));
+                                                 "离店时间", "复制卡", "卡开始时间", "登记号"}));
     std::vector<std::string> rooms;
     for (std::size_t i = 1; i < rows.size(); ++i) {
         ASSERT_EQ(rows[i].size(), 9u) << i;
@@ -54,7 +54,7 @@ TEST_F(CardRecordExportTest, TheMatchingRecordsReadBackFromTheCsv) {
     }
     EXPECT_EQ(rooms, (std::vector<std::string>{"0101801", "01018010", "0101802", "0101802", "0101801",
                                                "0101801", "0201808", "0201808", "0202", "000101", "000101",
-                                               "0201809", "0303"}));
+                                               "0201809", "010203", "0303"}));
     // k, with its line break; f, a copy with double quotes; e with a comma; h, a failed test-window copy.
     EXPECT_EQ(rows[2], (std::vector<std::string>{"2026-03-18 11:00:00", "01018010", "3008", "Line\nBreak",
                                                  "2026-03-18 10:30:00", "2026-03-19 10:30:00", "否",
@@ -62,6 +62,9 @@ TEST_F(CardRecordExportTest, TheMatchingRecordsReadBackFromTheCsv) {
     EXPECT_EQ(rows[7][3], "\"Doc\" Smith");
     EXPECT_EQ(rows[7][6], "是");
     EXPECT_EQ(rows[8][3], "O'Brien, Pat");
+    // p: a negative card number is a number in the file, with no quote before it.
+    EXPECT_EQ(rows[13][2], "-2023406815");
+    EXPECT_NE(out.find("\r\n2026-03-14 15:00:00,010203,-2023406815,"), std::string::npos);
     EXPECT_EQ(rows[10],
               (std::vector<std::string>{"2026-03-16 08:01:00", "000101", "0", "Test", "2026-03-16 07:31:00",
                                         "2026-03-17 07:31:00", "是", "2026-03-16 07:31:00", ""}));

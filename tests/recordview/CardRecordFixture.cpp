@@ -38,6 +38,9 @@ const std::vector<Record> &Records() {
         {"m", At(1, 9, 0), "0202", "3010", "smith", "R1007", false},
         {"n", At(6, 0, 0), "0303", "3011", "钱七", "R1008", false},
         {"o", At(7, 23, 59, 59, 999), "0303", "3012", "钱七", "R1008", false},
+        // A PMS card whose request left the registration identifier empty; its number is above
+        // 7FFFFFFF, so negative.
+        {"p", At(4, 15, 0), "010203", "-2023406815", "孙八", "", false},
     };
     return records;
 }
@@ -75,19 +78,29 @@ TDateTime DefaultTo() {
 
 const std::vector<FilterCase> &FilterCases() {
     static const std::vector<FilterCase> cases = {
-        FilterCase{.Name = "the last 7 days", .Expected = "l k d c b a f e m h g i n", .ExpectedFailed = 2},
+        FilterCase{.Name = "the last 7 days", .Expected = "l k d c b a f e m h g i p n", .ExpectedFailed = 2},
         FilterCase{.Name = "room key exactly", .RoomNo = "0101801", .Expected = "l b a"},
+        FilterCase{.Name = "room number alone, on every building and floor",
+                   .RoomNo = "01",
+                   .Expected = "l b a h g",
+                   .ExpectedFailed = 1},
+        FilterCase{.Name = "room number alone", .RoomNo = "808", .Expected = "f e"},
+        FilterCase{.Name = "floor and room", .RoomNo = "1801", .Expected = "l b a"},
+        FilterCase{.Name = "floor and room, in every building", .RoomNo = "0203", .Expected = "p"},
+        FilterCase{.Name = "the middle of a key finds nothing", .RoomNo = "0180", .Expected = ""},
+        FilterCase{.Name = "longer than every key", .RoomNo = "990101801", .Expected = ""},
         FilterCase{.Name = "room key prefix", .RoomNo = "0101801*", .Expected = "l k b a"},
         FilterCase{.Name = "room key prefix of a building", .RoomNo = "02*", .Expected = "f e m i"},
         FilterCase{.Name = "a star alone is any room",
                    .RoomNo = "*",
-                   .Expected = "l k d c b a f e m h g i n",
+                   .Expected = "l k d c b a f e m h g i p n",
                    .ExpectedFailed = 2},
         FilterCase{.Name = "room key over a month",
                    .RoomNo = "0101801",
                    .From = EncodeDateTime(2026, 2, 16),
                    .Expected = "l b a j"},
         FilterCase{.Name = "card number", .CardNo = "3004", .Expected = "e"},
+        FilterCase{.Name = "negative card number", .CardNo = "-2023406815", .Expected = "p"},
         FilterCase{.Name = "card number 0", .CardNo = "0", .Expected = "c h", .ExpectedFailed = 2},
         FilterCase{.Name = "guest name contained, in any case", .GuestName = "SMITH", .Expected = "f m"},
         FilterCase{.Name = "guest name with a quote and a comma", .GuestName = "O'Brien,", .Expected = "e"},

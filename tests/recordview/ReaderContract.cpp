@@ -3,6 +3,7 @@
 #include <set>
 
 #include "CardRecordFixture.h"
+#include "CardRecordIndexes.h"
 #include "DoorlockRecordManagerUnit.h"
 #include "GbkText.h"
 
@@ -80,7 +81,7 @@ TEST_P(ReaderContractTest, EachFilterAndTheirCombinationsFindExactlyTheRightRows
     }
     // The search that tried to paste SQL changed nothing.
     EXPECT_EQ(fixture::Labels(reader().ReadRecords(AllTime(), nullptr, 100)),
-              "l k d c b a f e m h g i n o j");
+              "l k d c b a f e m h g i p n o j");
 }
 
 TEST_P(ReaderContractTest, ARecordReadsBackAsTheStoreWroteIt) {
@@ -214,8 +215,57 @@ TEST_P(ReaderContractTest, TheRoomsTableByRoomKey) {
             keys += (keys.empty() ? "" : " ") + row.RoomNo;
         return keys;
     };
+    // As the desk names a room: its number, floor and number, or the whole key.
+    EXPECT_EQ(found("01"), "0101 0201");
+    EXPECT_EQ(found("1"), "0101 01011 0201");
     EXPECT_EQ(found("0101"), "0101");
     EXPECT_EQ(found("0101*"), "0101 01011");
     EXPECT_EQ(found("0199'"), "0199'");
     EXPECT_EQ(found("9"), "");
+}
+
+TEST_P(ReaderContractTest, MissingIndexesAreNamedAndAddedOneAtATime) {
+    fixture::AddRecords(*db().Store());
+    const auto store = db().Store();
+    std::vector<std::string> progress;
+    auto add = [&] {
+        progress.clear();
+        MakeCardRecordIndexes(store->DatabaseFile, store->PostgreSql)->Add([&](int done, int total) {
+            progress.push_back(std::to_string(done) + "/" + std::to_string(total));
+        });
+    };
+    // Whatever the case's store had, it has both now.
+    add();
+    EXPECT_FALSE(reader().IndexesMissing());
+
+    struct Case {
+        const char *name;
+        const char *drop;
+        std::vector<std::string> progress;
+    };
+    const Case cases[] = {
+        {"none missing", "", {"0/0"}},
+        {"the operating time's", "drop index IX_IssueCardRecord_OpratingTime", {"0/1", "1/1"}},
+        {"the room's", "drop index IX_IssueCardRecord_RoomNo", {"0/1", "1/1"}},
+        {"both",
+         "drop index IX_IssueCardRecord_OpratingTime; drop index IX_IssueCardRecord_RoomNo",
+         {"0/2", "1/2", "2/2"}},
+    };
+    const std::string everything = fixture::Labels(reader().ReadRecords(AllTime(), nullptr, 100));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (*c.drop)
+            db().Exec(c.drop);
+        EXPECT_EQ(reader().IndexesMissing(), *c.drop != '\0');
+        // Searches find the same with or without them.
+        EXPECT_EQ(fixture::Labels(reader().ReadRecords(AllTime(), nullptr, 100)), everything);
+        add();
+        EXPECT_EQ(progress, c.progress);
+        EXPECT_FALSE(reader().IndexesMissing());
+        EXPECT_EQ(fixture::Labels(reader().ReadRecords(AllTime(), nullptr, 100)), everything);
+    }
+
+    // No table, nothing to index: the search itself says what is wrong.
+    db().Exec("drop table T_IssueCardRecord");
+    EXPECT_FALSE(reader().IndexesMissing());
 }

@@ -51,13 +51,6 @@ TEST_F(SqliteReaderTest, AMissingFileIsReportedAndNeverMade) {
     EXPECT_TRUE(reader.ReadRecords(filter, nullptr, 10).empty());
 }
 
-TEST_F(SqliteReaderTest, OnlyTheIndexesTellHowASearchWalks) {
-    auto db = MakeSqliteDatabase();
-    EXPECT_TRUE(TSqliteCardRecordReader(db->DatabaseFile()).Sliced());
-    DropWindowIndexes(*db);
-    EXPECT_FALSE(TSqliteCardRecordReader(db->DatabaseFile()).Sliced());
-}
-
 // A search that walks the whole table holds the file only while a slice is read: between slices
 // another connection writes at once, without waiting.
 TEST_F(SqliteReaderTest, BetweenSlicesTheFileIsFreeForTheStoresWrites) {
@@ -92,4 +85,54 @@ TEST_F(SqliteReaderTest, BetweenSlicesTheFileIsFreeForTheStoresWrites) {
     EXPECT_EQ(count->Total, 0);
     EXPECT_GE(betweenSlices, 40);
     EXPECT_EQ(refused, 0);
+}
+
+// Without the operating-time index, a search reads every record: in slices of the table, between
+// which the file is free. A card's record written between two slices goes in at once.
+TEST_F(SqliteReaderTest, WithoutTheIndexesASearchLetsTheStoresWritesInBetweenSlices) {
+    auto db = MakeSqliteDatabase();
+    DropWindowIndexes(*db);
+    db->Generate(20000, EncodeDateTime(2026, 3, 18, 14, 0), 60.0);
+
+    sqlite3 *writer = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db->DatabaseFile().c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    sqlite3_busy_timeout(writer, 0);
+    int betweenSlices = 0;
+    int refused = 0;
+    TSqliteCardRecordReader reader(db->DatabaseFile(), 500);
+    EXPECT_TRUE(reader.IndexesMissing());
+    reader.BetweenSlices = [&] {
+        ++betweenSlices;
+        // Older than every record: the page the search is reading does not change.
+        if (sqlite3_exec(writer,
+                         "insert into T_IssueCardRecord(CardNo, RoomNo, OpratingTime) values "
+                         "('1', '0101', '2020-01-01 00:00:00.000')",
+                         nullptr, nullptr, nullptr) != SQLITE_OK)
+            ++refused;
+    };
+
+    TCardRecordFilter filter;
+    filter.From = EncodeDateTime(2000, 1, 1);
+    filter.To = EncodeDateTime(2100, 1, 1);
+    const auto page = reader.ReadRecords(filter, nullptr, 200);
+    EXPECT_GE(betweenSlices, 2);
+    EXPECT_EQ(refused, 0);
+    // The newest 200 of the whole table, newest first, as the index would give them.
+    ASSERT_EQ(page.size(), 200u);
+    EXPECT_EQ(page.front().Id, 20000);
+    EXPECT_EQ(page.back().Id, 19801);
+    const auto next = reader.ReadRecords(filter, &page.back(), 200);
+    ASSERT_EQ(next.size(), 200u);
+    EXPECT_EQ(next.front().Id, 19800);
+
+    const int before = betweenSlices;
+    filter.GuestName = "nobody has this name";
+    const auto count = reader.CountRecords(filter, [] { return false; });
+    ASSERT_TRUE(count);
+    EXPECT_EQ(count->Total, 0);
+    // At least two slices (the first pages have made them larger).
+    EXPECT_GE(betweenSlices - before, 1);
+    EXPECT_EQ(refused, 0);
+    sqlite3_close(writer);
 }

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTabWidget>
@@ -57,7 +58,7 @@ QDateTime qt(TDateTime value) {
 
 // The search of the form is done: its pages and its count are in (or failed).
 bool idle(TCardRecordForm *form) {
-    return !form->CardRecords->Loading() && !form->Counting();
+    return !form->CardRecords->Loading() && !form->Counting() && !form->CheckingIndexes();
 }
 
 std::vector<TCardRecord> shownRecords(TCardRecordForm *form) {
@@ -151,7 +152,7 @@ private slots:
         for (int column = 0; column < form->CardRecords->columnCount(); ++column)
             captions << form->CardRecords->headerData(column, Qt::Horizontal).toString();
         QCOMPARE(captions, (QStringList{"操作时间", "房间", "卡号", "客人姓名", "入住时间", "离店时间",
-                                        "复制卡", "首次入住时间", "登记号"}));
+                                        "复制卡", "卡开始时间", "登记号"}));
         QCOMPARE(form->pgcRecords->tabText(0), QString("发卡记录"));
         QCOMPARE(form->pgcRecords->tabText(1), QString("房间"));
         QCOMPARE(form->grdCardRecords->model(), form->CardRecords);
@@ -162,6 +163,7 @@ private slots:
         QCOMPARE(form->dtpFrom->dateTime(), QDateTime(QDate(2026, 3, 12), QTime(0, 0)));
         QCOMPARE(form->dtpTo->dateTime(), QDateTime(QDate(2026, 3, 18), QTime(23, 59)));
         QVERIFY(form->lblNotRecording->isHidden());
+        QVERIFY(form->pnlIndexes->isHidden());
         QVERIFY(form->lblMessage->isHidden());
         QCOMPARE(form->lblCount->text(), QString("共 0 条发卡记录，其中写卡失败 0 条"));
 
@@ -262,10 +264,11 @@ private slots:
         fixture::AddRecords(*store_);
         auto form = openForm();
         QCOMPARE(QString::fromStdString(fixture::Labels(shownRecords(form.get()))),
-                 QString("l k d c b a f e m h g i n"));
+                 QString("l k d c b a f e m h g i p n"));
         namespace columns = card_record_columns;
         auto *model = form->CardRecords;
-        // c: a failed write; b: a copy; h: a failed copy from the test window.
+        // c: a failed write; b: a copy; h: a failed copy from the test window; p: a PMS card without
+        // a registration identifier, not from the test window.
         QCOMPARE(cell(model, 3, columns::CardNo), QString("0（写卡失败）"));
         QCOMPARE(model->data(model->index(3, columns::GuestName), Qt::ForegroundRole).value<QBrush>().color(),
                  QColor(0xb0, 0x00, 0x00));
@@ -277,6 +280,11 @@ private slots:
         QCOMPARE(cell(model, 9, columns::RegisterId), QString("（测试窗口）"));
         QCOMPARE(cell(model, 9, columns::CardNo), QString("0（写卡失败）"));
         QCOMPARE(cell(model, 5, columns::RegisterId), QString("R1001"));
+        QCOMPARE(cell(model, 12, columns::GuestName), QString("孙八"));
+        QCOMPARE(cell(model, 12, columns::RegisterId), QString(""));
+        QVERIFY(!model->data(model->index(12, columns::RegisterId), Qt::ForegroundRole).isValid());
+        QVERIFY(!model->data(model->index(12, columns::RegisterId), Qt::ToolTipRole).isValid());
+        QCOMPARE(cell(model, 12, columns::CardNo), QString("-2023406815"));
         QCOMPARE(cell(model, 7, columns::GuestName), QString("O'Brien, Pat"));
         const QStringList row0 = {cell(model, 0, 0), cell(model, 0, 1), cell(model, 0, 2),
                                   cell(model, 0, 3), cell(model, 0, 4), cell(model, 0, 5),
@@ -347,7 +355,11 @@ private slots:
         QVERIFY(ProcessEventsUntil([&] { return form->Rooms->Complete(); }));
         QCOMPARE(form->Rooms->rowCount(), 3);
         QCOMPARE(form->Rooms->headerData(0, Qt::Horizontal).toString(), QString("房间"));
-        QCOMPARE(form->Rooms->headerData(1, Qt::Horizontal).toString(), QString("最后入住时间"));
+        // One name for the start time in both tabs.
+        QCOMPARE(form->Rooms->headerData(1, Qt::Horizontal).toString(), QString("卡开始时间"));
+        QCOMPARE(
+            form->CardRecords->headerData(card_record_columns::LastCheckInTime, Qt::Horizontal).toString(),
+            QString("卡开始时间"));
         QCOMPARE(cell(form->Rooms, 0, 0), QString("0101"));
         QCOMPARE(cell(form->Rooms, 0, 1), QString("2026-03-18 13:45:00"));
         QCOMPARE(cell(form->Rooms, 2, 0), QString("0201"));
@@ -370,14 +382,16 @@ private slots:
         form->btnExport->click();
         QVERIFY(suggested.endsWith("发卡记录-20260318-1400.csv"));
         QCOMPARE(globals_->Boxes.size(), std::size_t{1});
-        QCOMPARE(globals_->Boxes[0].Text, "已导出 13 条发卡记录到 " + path);
+        QCOMPARE(globals_->Boxes[0].Text, "已导出 14 条发卡记录到 " + path);
         QVERIFY(globals_->Boxes[0].Kind == message_box::Icon::Information);
 
         const std::string bytes = ReadFileBytes(path);
         QCOMPARE(bytes.substr(0, 3), std::string("\xEF\xBB\xBF"));
         const auto rows = ReadCsv(std::string_view(bytes).substr(3));
-        QCOMPARE(rows.size(), std::size_t{14});
+        QCOMPARE(rows.size(), std::size_t{15});
         QCOMPARE(rows[0][0], std::string("操作时间"));
+        QCOMPARE(rows[0][7], std::string("卡开始时间"));
+        QCOMPARE(rows[13][2], std::string("-2023406815"));
         QCOMPARE(rows[2][3], std::string("Line\nBreak"));
         QCOMPARE(rows[7][3], std::string("\"Doc\" Smith"));
         QCOMPARE(rows[8][3], std::string("O'Brien, Pat"));
@@ -491,7 +505,45 @@ private slots:
         fixture::AddRecords(*store_);
         auto again = openForm();
         QVERIFY(again->lblMessage->isHidden());
-        QCOMPARE(again->CardRecords->rowCount(), 13);
+        QCOMPARE(again->CardRecords->rowCount(), 14);
+    }
+
+    void aStoreWithoutTheIndexesIsNamedAndTheyAreAdded() {
+        globals_->ObserveBoxes();
+        db_->Exec("drop index IX_IssueCardRecord_OpratingTime; drop index IX_IssueCardRecord_RoomNo");
+        fixture::AddRecords(*store_);
+        auto form = openForm();
+        QVERIFY(form->pnlIndexes->isVisible());
+        QVERIFY(form->lblIndexes->text().startsWith("记录库缺少发卡记录的索引"));
+        QCOMPARE(QString::fromStdString(fixture::Labels(shownRecords(form.get()))),
+                 QString("l k d c b a f e m h g i p n"));
+
+        // A progress window while they are added.
+        QStringList steps;
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, [&] {
+            if (auto *progress = form->findChild<QProgressDialog *>("IndexProgress"))
+                if (steps.isEmpty() || steps.back() != progress->labelText())
+                    steps << progress->labelText();
+        });
+        watch.start(1);
+        QTest::mouseClick(form->btnAddIndexes, Qt::LeftButton);
+        watch.stop();
+        QCOMPARE(globals_->Boxes.size(), std::size_t{1});
+        QCOMPARE(globals_->Boxes[0].Text, std::string("索引已添加，查询不必再读遍全部记录"));
+        QVERIFY(globals_->Boxes[0].Kind == message_box::Icon::Information);
+        // (The steps themselves are the store's: see the readers' tests.)
+        QVERIFY(!steps.isEmpty());
+        QVERIFY2(steps.filter("正在添加索引").size() == steps.size(), qPrintable(steps.join(" | ")));
+        QVERIFY(ProcessEventsUntil([&] { return idle(form.get()); }));
+        QVERIFY(form->pnlIndexes->isHidden());
+        QVERIFY(!db_->Reader()->IndexesMissing());
+        QCOMPARE(QString::fromStdString(fixture::Labels(shownRecords(form.get()))),
+                 QString("l k d c b a f e m h g i p n"));
+
+        // A window opened afterwards has nothing to say about them.
+        auto again = openForm();
+        QVERIFY(again->pnlIndexes->isHidden());
     }
 
     void whenRecordsAreOffTheWindowSaysWhereToSwitchThemOn() {
