@@ -25,6 +25,10 @@ void CheckRequestForm(const std::string &text) {
     // Inside years 1 to 9999, and the same value from its own text.
     const std::string formatted = FormatDateTime(kStoredForm, value);
     FUZZ_CHECK(StrToDateTime(formatted) == value);
+    // What the reader looks at alone reads the same: what follows it is not examined.
+    const std::size_t read = DateTimeTextReadLength(text);
+    FUZZ_CHECK(read <= text.size());
+    FUZZ_CHECK(StrToDateTime(text.substr(0, read)) == value);
 }
 
 void CheckStoredForm(const std::string &text) {

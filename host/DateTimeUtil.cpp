@@ -1,5 +1,6 @@
 #include "DateTimeUtil.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -139,6 +140,8 @@ public:
     explicit Scanner(const std::string &text) : s_(text) {}
 
     bool AtEnd() const { return pos_ >= s_.size(); }
+    // How far the reader has looked, blanks it skipped while looking for a marker included.
+    std::size_t Furthest() const { return std::max(pos_, furthest_); }
 
     bool SkipBlanks() {
         const std::size_t start = pos_;
@@ -174,6 +177,7 @@ public:
     int AmPm() {
         const std::size_t start = pos_;
         SkipBlanks();
+        furthest_ = std::max(furthest_, pos_);
         const TFormatSettings &fs = FormatSettings();
         if (Word(fs.TimeAMString) || Word("AM"))
             return 1;
@@ -196,6 +200,7 @@ private:
 
     const std::string &s_;
     std::size_t pos_ = 0;
+    std::size_t furthest_ = 0;
 };
 
 bool ScanDate(Scanner &in, TDateTime &date) {
@@ -453,7 +458,9 @@ bool TryIsoTextToDateTime(std::string_view text, TDateTime &value) {
     return true;
 }
 
-TDateTime StrToDateTime(const std::string &text) {
+namespace {
+
+bool ScanDateTime(const std::string &text, TDateTime &value, std::size_t &readLength) {
     Scanner in(text);
     in.SkipBlanks();
     TDateTime date = 0, time = 0;
@@ -464,7 +471,24 @@ TDateTime StrToDateTime(const std::string &text) {
         if (!in.AtEnd())
             ok = blanks && ScanTime(in, time);
     }
-    if (!ok)
+    readLength = in.Furthest();
+    if (ok)
+        value = ComposeDateTime(date, time);
+    return ok;
+}
+
+} // namespace
+
+TDateTime StrToDateTime(const std::string &text) {
+    TDateTime value = 0;
+    std::size_t readLength = 0;
+    if (!ScanDateTime(text, value, readLength))
         throw EConvertError("'" + text + "' is not a valid date and time");
-    return ComposeDateTime(date, time);
+    return value;
+}
+
+std::size_t DateTimeTextReadLength(const std::string &text) {
+    TDateTime value = 0;
+    std::size_t readLength = 0;
+    return ScanDateTime(text, value, readLength) ? readLength : text.size();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -65,3 +66,6 @@ bool TryIsoTextToDateTime(std::string_view text, TDateTime &value);
 // seconds optional, milliseconds after the decimal separator, AM/PM before or after). An empty time
 // is midnight. Throws EConvertError naming the text.
 TDateTime StrToDateTime(const std::string &text);
+// How many characters of text StrToDateTime looks at (blanks after a time, where a marker could
+// stand, included); what follows is not examined. The whole length when the text cannot be read.
+std::size_t DateTimeTextReadLength(const std::string &text);

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -34,9 +35,17 @@ TDeskLock::Result TDeskLock::Acquire() {
     // Held read-only: a file open for writing would keep the file system from being remounted
     // read-only under the program. The group may share the desk (an operator's window, a service's
     // account): the umask decides.
-    fd_ = ::open(fileName_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // Never through a link, and never waiting on a FIFO put at its name.
+    fd_ = ::open(fileName_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (fd_ < 0) {
         error_ = std::strerror(errno);
+        return Result::Unavailable;
+    }
+    struct stat file {};
+    if (::fstat(fd_, &file) != 0 || !S_ISREG(file.st_mode)) {
+        error_ = "not a regular file";
+        ::close(fd_);
+        fd_ = -1;
         return Result::Unavailable;
     }
     int rc;
@@ -50,18 +59,20 @@ TDeskLock::Result TDeskLock::Acquire() {
             fd_ = -1;
             return Result::HeldByAnother;
         }
-        // A file system without locks: go on as before there was a lock.
         error_ = std::strerror(error);
         ::close(fd_);
         fd_ = -1;
         return Result::Unavailable;
     }
     // Who holds it, for the next start's message; a file made by another account stays as it is.
-    const int writer = ::open(fileName_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-    if (writer >= 0) {
+    const int writer = ::open(fileName_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat written {};
+    if (writer >= 0 && ::fstat(writer, &written) == 0 && written.st_dev == file.st_dev &&
+        written.st_ino == file.st_ino && ::ftruncate(writer, 0) == 0) {
         const std::string pid = std::to_string(::getpid()) + "\n";
-        [[maybe_unused]] const ssize_t written = ::write(writer, pid.data(), pid.size());
-        ::close(writer);
+        [[maybe_unused]] const ssize_t n = ::write(writer, pid.data(), pid.size());
     }
+    if (writer >= 0)
+        ::close(writer);
     return Result::Taken;
 }

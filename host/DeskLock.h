@@ -13,8 +13,9 @@ public:
     enum class Result {
         Taken,
         HeldByAnother,
-        // The file can be neither made nor opened (a read-only directory): there is nothing to lock,
-        // and nothing a second program could write there either.
+        // The file cannot be made, opened or locked (a link, a FIFO or a directory at its name, a file
+        // of another account, a read-only directory, a file system without locks): the start stops,
+        // as a second program could not be kept out.
         Unavailable,
     };
 

@@ -53,8 +53,8 @@ bool XServerAnswers(const std::string &display) {
 
 } // namespace
 
-Result Probe() {
-    if (!Variable("QT_QPA_PLATFORM").empty() || !Variable("WAYLAND_SOCKET").empty())
+Result Probe(bool platformChosen) {
+    if (platformChosen || !Variable("QT_QPA_PLATFORM").empty() || !Variable("WAYLAND_SOCKET").empty())
         return {};
     const std::string wayland = Variable("WAYLAND_DISPLAY");
     const std::string x = Variable("DISPLAY");

@@ -11,9 +11,10 @@ struct Result {
     std::string Reason; // GBK: why not, when not
 };
 
-// QT_QPA_PLATFORM set: whoever started the program chose, and it stays their choice. Otherwise a
+// QT_QPA_PLATFORM set, or a platform named on the command line (platformChosen): whoever started the
+// program chose, and it stays their choice. Otherwise a
 // Wayland compositor named by WAYLAND_DISPLAY must accept a connection, or the X server named by
 // DISPLAY must (connecting to a remote X server may take as long as that takes).
-Result Probe();
+Result Probe(bool platformChosen = false);
 
 } // namespace display_probe

@@ -13,6 +13,12 @@ namespace {
 
 constexpr const char *kProgramName = "Z9EZOVedezuzo";
 
+// "-name" or "-name=value", with one dash.
+bool IsOwnSingleDashOption(const QString &argument) {
+    const QString name = argument.mid(1).section('=', 0, 0);
+    return name == "h" || name == "help" || name == "v" || name == "version" || name == "desk-dir";
+}
+
 int Refuse(const QString &error) {
     std::fprintf(stderr, "%s: %s\nRun '%s --help' for the options.\n", kProgramName, qPrintable(error),
                  kProgramName);
@@ -44,24 +50,33 @@ TProgramCommandLine TProgramCommandLine::Parse(int argc, char **argv) {
     parser.addOption(version);
     parser.addOption(deskDirectory);
 
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments << QFile::decodeName(argv[i]);
+    // "-session" is one word, not the letters s, e, s, ...
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
 
     TProgramCommandLine result;
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) {
+        const QString argument = QFile::decodeName(argv[i]);
+        const bool singleDash = argument.size() > 1 && argument[0] == '-' && argument[1] != '-';
+        if (i > 0 && singleDash && !IsOwnSingleDashOption(argument))
+            result.Ignored.push_back(argv[i]);
+        else
+            arguments << argument;
+    }
+
     if (!parser.parse(arguments)) {
         result.ExitCode = Refuse(parser.errorText());
         return result;
     }
-    if (!parser.positionalArguments().isEmpty()) {
-        result.ExitCode =
-            Refuse(QString("unexpected argument '%1'.").arg(parser.positionalArguments().first()));
-        return result;
-    }
+    for (const QString &word : parser.positionalArguments())
+        result.Ignored.push_back(QFile::encodeName(word).toStdString());
     if (parser.isSet(help)) {
-        // Without an application object Qt cannot know the program's name.
+        // Qt names the program as it was started, path and all.
         QString text = parser.helpText();
-        text.replace("<executable_name>", kProgramName);
+        const qsizetype usage = QString("Usage: ").size();
+        const qsizetype nameEnd = text.indexOf(" [options]");
+        if (text.startsWith("Usage: ") && nameEnd > usage)
+            text.replace(usage, nameEnd - usage, kProgramName);
         std::fputs(text.toUtf8().constData(), stdout);
         result.ExitCode = 0;
         return result;
@@ -74,4 +89,13 @@ TProgramCommandLine TProgramCommandLine::Parse(int argc, char **argv) {
     if (parser.isSet(deskDirectory))
         result.DeskDirectory = QFile::encodeName(parser.value(deskDirectory)).toStdString();
     return result;
+}
+
+bool TProgramCommandLine::NamesPlatform(int argc, char **argv) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "-platform" || argument == "--platform")
+            return true;
+    }
+    return false;
 }

@@ -5,8 +5,6 @@
 #include <mutex>
 #include <string>
 
-#include <QApplication>
-
 #include "DateTimeUtil.h"
 #include "GbkText.h"
 #include "Globals.h"
@@ -20,14 +18,11 @@
 namespace program_start {
 
 std::string LogStart(const std::string &deskDirectory, const std::string &storeDescription,
-                     const display_probe::Result &display, const TDeskLock &deskLock,
-                     TDeskLock::Result locked) {
+                     const display_probe::Result &display) {
     WriteLog(start_report::StartLine(deskDirectory, SysOption->DoorlockPortNo, storeDescription,
                                      k9rf::LoadedLibrary()));
     if (!display.Usable)
         WriteLog(start_report::WithoutWindowLine(display.Reason));
-    if (locked == TDeskLock::Result::Unavailable)
-        WriteLog(start_report::LockUnavailableLine(deskLock.FileName(), deskLock.Error()));
     std::string hotelId;
     {
         std::lock_guard lock(Option->Lock);
@@ -39,14 +34,10 @@ std::string LogStart(const std::string &deskDirectory, const std::string &storeD
     return note;
 }
 
-int RefuseSecondStart(const TDeskLock &deskLock, const std::string &deskDirectory, bool withWindow,
-                      const char *program) {
-    const std::string holder =
-        deskLock.Holder() > 0 ? " by process " + std::to_string(deskLock.Holder()) : std::string();
-    std::fprintf(stderr, "%s: another program already runs on the desk directory %s (%s is locked%s)\n",
-                 program, deskDirectory.c_str(), deskLock.FileName().c_str(), holder.c_str());
-    const std::string line = start_report::SecondStartLine(deskDirectory, deskLock.Holder());
+namespace {
 
+// Says why in the desk's log and, with a window, in the standard error box (QApplication exists).
+int Refuse(const std::string &deskDirectory, const std::string &line, bool withWindow) {
     // Only read: the running program owns the file. Its log switch applies here too.
     SysOption = new TSysOption(deskDirectory + "Option.ini");
     SysOption->Load();
@@ -54,13 +45,30 @@ int RefuseSecondStart(const TDeskLock &deskLock, const std::string &deskDirector
     WriteLog(line);
     SetLogFile(nullptr);
 
-    if (withWindow) {
-        int qtArgc = 1;
-        char *qtArgv[] = {const_cast<char *>(program), nullptr};
-        QApplication application(qtArgc, qtArgv);
+    if (withWindow)
         message_box::ShowError(nullptr, gbk::ToUtf8(line));
-    }
     return 1;
+}
+
+} // namespace
+
+int RefuseSecondStart(const TDeskLock &deskLock, const std::string &deskDirectory, bool withWindow,
+                      const char *program) {
+    const std::string holder =
+        deskLock.Holder() > 0 ? " by process " + std::to_string(deskLock.Holder()) : std::string();
+    std::fprintf(stderr, "%s: another program already runs on the desk directory %s (%s is locked%s)\n",
+                 program, deskDirectory.c_str(), deskLock.FileName().c_str(), holder.c_str());
+    return Refuse(deskDirectory, start_report::SecondStartLine(deskDirectory, deskLock.Holder()), withWindow);
+}
+
+int RefuseWithoutLock(const TDeskLock &deskLock, const std::string &deskDirectory, bool withWindow,
+                      const char *program) {
+    std::fprintf(stderr,
+                 "%s: cannot lock %s (%s), so another program on the desk directory %s could not be "
+                 "kept out\n",
+                 program, deskLock.FileName().c_str(), deskLock.Error().c_str(), deskDirectory.c_str());
+    return Refuse(deskDirectory, start_report::LockUnavailableLine(deskLock.FileName(), deskLock.Error()),
+                  withWindow);
 }
 
 } // namespace program_start

@@ -67,7 +67,7 @@ std::string SecondStartLine(const std::string &deskDirectory, long holderPid) {
 
 std::string LockUnavailableLine(const std::string &lockFile, const std::string &reason) {
     return "无法锁定 "_gbk + gbk::FromUtf8(lockFile) + " (" + reason +
-           ")，不检查本目录是否已有程序在运行"_gbk;
+           ")，无法确保本目录只有一个程序在运行，本次启动退出"_gbk;
 }
 
 std::string AccessStoreLine(const std::string &deskDirectory) {

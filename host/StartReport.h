@@ -23,7 +23,7 @@ std::string PortUnavailableLine(std::int32_t port, const std::string &errorText)
 std::string HotelIdNote(const std::string &hotelId);
 // Another program holds the desk directory; holderPid 0 when it is not known.
 std::string SecondStartLine(const std::string &deskDirectory, long holderPid);
-// The lock file can be neither made nor locked: the program runs without that check.
+// The lock file can be neither made nor locked: the start stops.
 std::string LockUnavailableLine(const std::string &lockFile, const std::string &reason);
 // The desk's Client.mdb is the Windows desk's Access database: what it is, that cards go on, and
 // the command that imports it, ready to paste into a shell.

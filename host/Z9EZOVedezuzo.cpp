@@ -111,7 +111,17 @@ int main(int argc, char **argv) {
     // ending the process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    // --help and --version answer before anything is started or touched.
+    // Qt aborts when its platform has no display: a service started with nobody logged in runs
+    // on the offscreen platform, where no box may wait for a click.
+    const display_probe::Result display =
+        display_probe::Probe(TProgramCommandLine::NamesPlatform(argc, argv));
+    if (!display.Usable)
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+
+    // Qt takes its own options (-platform, -session, ...) out of the command line; the rest is ours.
+    QApplication application(argc, argv);
+
+    // --help and --version answer before anything else is started or touched.
     const TProgramCommandLine commandLine = TProgramCommandLine::Parse(argc, argv);
     if (commandLine.ExitCode)
         return *commandLine.ExitCode;
@@ -135,12 +145,6 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    // Qt aborts when its platform has no display: a service started with nobody logged in runs
-    // on the offscreen platform, where no box may wait for a click.
-    const display_probe::Result display = display_probe::Probe();
-    if (!display.Usable)
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-
     // Without the encoder library there is no program.
     try {
         k9rf::Bind(encoder_library::Path(DOORLOCK_VENDOR_LIBRARY_DIR, directory));
@@ -154,6 +158,8 @@ int main(int argc, char **argv) {
     const TDeskLock::Result locked = deskLock.Acquire();
     if (locked == TDeskLock::Result::HeldByAnother)
         return program_start::RefuseSecondStart(deskLock, desk, display.Usable, argv[0]);
+    if (locked == TDeskLock::Result::Unavailable)
+        return program_start::RefuseWithoutLock(deskLock, desk, display.Usable, argv[0]);
 
     ini::RemoveStaleTemporaryFiles(desk + "Option.ini");
     Option = new TOption(desk + "Option.ini");
@@ -164,8 +170,7 @@ int main(int argc, char **argv) {
     SetLogFile(std::make_shared<TLogFile>(desk + FormatDateTime("yyyymmdd", Now()) + ".LOG"));
     const std::string storeDescription =
         RecordStoreDescription(desk, RecordStoreSetting(desk + "Option.ini"));
-    const std::string hotelIdNote =
-        program_start::LogStart(desk, storeDescription, display, deskLock, locked);
+    const std::string hotelIdNote = program_start::LogStart(desk, storeDescription, display);
 
     auto status = std::make_shared<TServiceStatus>();
     status->SetRecordStore(gbk::ToUtf8(storeDescription),
@@ -173,11 +178,10 @@ int main(int argc, char **argv) {
     SetServiceStatus(status);
     const std::string storeNote = StartDoorlockRecordManager(desk);
 
+    for (const std::string &word : commandLine.Ignored)
+        WriteLog("忽略命令行参数 "_gbk + gbk::FromUtf8(word));
+
     installSignalHandlers();
-    // Qt gets none of the command line: its own options are not the program's.
-    int qtArgc = 1;
-    char *qtArgv[] = {argv[0], nullptr};
-    QApplication application(qtArgc, qtArgv);
     if (!display.Usable)
         message_box::SetSuppressed(true);
     InstallQtTranslation();

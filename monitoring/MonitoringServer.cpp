@@ -4,57 +4,45 @@
 #include <stdexcept>
 
 #include <QHostAddress>
-#include <QHttpServer>
-#include <QHttpServerRequest>
-#include <QHttpServerResponse>
-#include <QTcpServer>
 
 #include "GbkText.h"
 #include "Globals.h"
 #include "HealthJson.h"
+#include "HttpServer.h"
 #include "IniFile.h"
 #include "MetricsText.h"
 #include "ServiceStatus.h"
+#include "StatusEndpointLimits.h"
 
 using gbk::operator""_gbk; // the system's texts are GBK; the literals here are UTF-8 source
 
-namespace {
-
-QByteArray Bytes(const std::string &text) {
-    return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-} // namespace
-
-TMonitoringServer::TMonitoringServer(std::shared_ptr<TServiceStatus> status)
-    : status_(std::move(status)), http_(std::make_unique<QHttpServer>()) {
-    http_->route("/health", QHttpServerRequest::Method::Get, [this] {
-        const TStatusSnapshot snapshot = status_->Snapshot();
-        return QHttpServerResponse("application/json", Bytes(RenderHealth(snapshot)),
-                                   IsHealthy(snapshot) ? QHttpServerResponse::StatusCode::Ok
-                                                       : QHttpServerResponse::StatusCode::ServiceUnavailable);
-    });
-    http_->route("/metrics", QHttpServerRequest::Method::Get, [this] {
-        return QHttpServerResponse(kMetricsContentType, Bytes(RenderMetrics(status_->Snapshot())));
-    });
+TMonitoringServer::TMonitoringServer(std::shared_ptr<TServiceStatus> status) : status_(std::move(status)) {
+    THttpServerLimits limits;
+    limits.MaxConnections = status_endpoint::kMaxConnections;
+    http_ = std::make_unique<THttpServer>(
+        [this](const THttpRequest &request) {
+            if (request.Method == "GET" && request.Path() == "/health") {
+                const TStatusSnapshot snapshot = status_->Snapshot();
+                return THttpResponse{IsHealthy(snapshot) ? 200 : 503, "application/json",
+                                     RenderHealth(snapshot)};
+            }
+            if (request.Method == "GET" && request.Path() == "/metrics")
+                return THttpResponse{200, kMetricsContentType, RenderMetrics(status_->Snapshot())};
+            return THttpResponse{404, {}, {}};
+        },
+        limits);
 }
 
 TMonitoringServer::~TMonitoringServer() = default;
 
 void TMonitoringServer::Listen(std::uint16_t port) {
-    // Our own socket on loopback: QHttpServer's listen() would take every address.
-    auto *tcp = new QTcpServer(http_.get());
-    if (!tcp->listen(QHostAddress::LocalHost, port)) {
-        const std::string reason = tcp->errorString().toStdString();
-        delete tcp;
-        throw std::runtime_error(reason);
-    }
-    http_->bind(tcp);
-    tcp_ = tcp;
+    // Loopback only.
+    if (!http_->Listen(QHostAddress::LocalHost, port))
+        throw std::runtime_error(http_->ErrorString());
 }
 
 std::uint16_t TMonitoringServer::Port() const {
-    return tcp_ ? tcp_->serverPort() : 0;
+    return http_->Port();
 }
 
 std::unique_ptr<TMonitoringServer> StartMonitoring(const std::string &iniFile,

@@ -4,13 +4,13 @@
 #include <memory>
 #include <string>
 
-class QHttpServer;
-class QTcpServer;
+class THttpServer;
 class TServiceStatus;
 
 // The endpoint for hotel IT, on 127.0.0.1 only: GET /health (200 while healthy, else 503, with the
 // status as JSON) and GET /metrics (Prometheus text). Runs on the thread that made it, in its event
-// loop; it only reads snapshots of the status, never probes the store or the encoder itself.
+// loop; it only reads snapshots of the status, never probes the store or the encoder itself. At most
+// 16 connections at once, 8 KiB a request, 10 s without a request.
 class TMonitoringServer {
 public:
     explicit TMonitoringServer(std::shared_ptr<TServiceStatus> status);
@@ -25,8 +25,7 @@ public:
 
 private:
     std::shared_ptr<TServiceStatus> status_;
-    std::unique_ptr<QHttpServer> http_;
-    QTcpServer *tcp_ = nullptr; // belongs to http_
+    std::unique_ptr<THttpServer> http_;
 };
 
 // The start-up step: with [Monitoring] Port=N (1 to 65535) in the settings file, read once here,

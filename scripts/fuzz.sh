@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 build=${1:-build-asan}
 seconds=${2:-60}
-targets=(request_path_fuzzer date_time_fuzzer ini_reader_fuzzer gbk_text_fuzzer)
+targets=(request_path_fuzzer date_time_fuzzer ini_reader_fuzzer gbk_text_fuzzer http_request_fuzzer)
 findings="$build/fuzz/findings"
 mkdir -p "$findings"
 

@@ -8,7 +8,6 @@ packages=(
     openbox
     libpugixml-dev libssl-dev libsqlite3-dev sqlite3 libcli11-dev zlib1g-dev
     mdbtools mdbtools-dev
-    qt6-httpserver-dev qt6-websockets-dev
     libpq-dev postgresql
     libgtest-dev libgmock-dev libbenchmark-dev
     iproute2 locales libc-l10n
@@ -23,8 +22,7 @@ fi
 
 # The tests need only promtool from the prometheus package, whose maintainer script would start and
 # enable the Prometheus server: forbid starting services while installing, and where systemd runs
-# disable the server again if this run installed it. (qt6-httpserver-dev's CMake files need
-# qt6-websockets-dev.)
+# disable the server again if this run installed it.
 had_prometheus=0
 if dpkg-query -W -f='${Status}' prometheus 2>/dev/null | grep -q 'install ok installed'; then
     had_prometheus=1

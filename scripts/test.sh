@@ -27,8 +27,9 @@ unit=(doorlock_host_tests doorlock_encoder_test doorlock_records_test doorlock_m
       doorlock_handler_test doorlock_server_tests doorlock_shutdown_tests doorlock_stress_test
       doorlock_records_pg_test doorlock_monitoring_text_test doorlock_service_status_test
       doorlock_status_hooks_test doorlock_monitoring_server_test doorlock_recordview_test
-      doorlock_recordview_pg_test doorlock_spool_test doorlock_store_outage_test doorlock_access_writer_test)
-fuzzers=(request_path_fuzzer date_time_fuzzer ini_reader_fuzzer gbk_text_fuzzer)
+      doorlock_recordview_pg_test doorlock_spool_test doorlock_store_outage_test doorlock_access_writer_test
+      doorlock_http_limits_test)
+fuzzers=(request_path_fuzzer date_time_fuzzer ini_reader_fuzzer gbk_text_fuzzer http_request_fuzzer)
 concurrency=(doorlock_host_tests doorlock_server_tests doorlock_shutdown_tests doorlock_handler_test
              doorlock_stress_test doorlock_service_status_test doorlock_spool_test doorlock_store_outage_test)
 

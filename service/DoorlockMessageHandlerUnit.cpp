@@ -41,11 +41,22 @@ TIssueSettings ReadIssueSettings() {
 // The highest IssueCard operand position that is read.
 constexpr std::size_t kLastIssueOperand = 11;
 
-// Where any control character does harm: the room number reaches the encoder as written, and the
-// dates, times and copy flag are read into values that one can change without making them
-// unreadable ("1<TAB>2:00" reads as 01:00, "1<LF>" as false).
+// Where any control character does harm: the building, floor and room codes make the room key, which
+// goes to the encoder, the log, the store and the records window as written; the dates, times and
+// copy flag are read into values that one can change without making them unreadable ("1<LF>" reads
+// as false).
 bool ControlCharacterDoesHarm(std::size_t position) {
-    return position == 4 || (position >= 6 && position <= 10);
+    return (position >= 2 && position <= 4) || (position >= 6 && position <= 10);
+}
+
+// Of a time (position 7 or 9), only what the date-time reader takes counts: what follows a complete
+// time is not examined, a line break a PMS puts after it included.
+std::size_t ExaminedLength(const TDoorlockRequest &root, std::size_t position, const std::string &value) {
+    if (position != 7 && position != 9)
+        return value.size();
+    const std::string date = root.Operand(position - 1);
+    const std::size_t read = DateTimeTextReadLength(date + " " + value);
+    return read > date.size() + 1 ? read - date.size() - 1 : 0;
 }
 
 // A character reference can put any byte below the space into an operand. A NUL in any of them
@@ -55,10 +66,12 @@ bool ControlCharacterDoesHarm(std::size_t position) {
 // fails like an unreadable one, before anything is done with it.
 void RefuseControlCharacters(const TDoorlockRequest &root) {
     for (std::size_t position = 1; position <= kLastIssueOperand && root.HasOperand(position); ++position) {
-        const bool anyControl = ControlCharacterDoesHarm(position);
-        for (const char c : root.Operand(position)) {
-            const auto code = static_cast<unsigned char>(c);
-            if (code >= 0x20 || (code != 0 && !anyControl))
+        const std::string value = root.Operand(position);
+        const std::size_t examined =
+            ControlCharacterDoesHarm(position) ? ExaminedLength(root, position, value) : 0;
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            const auto code = static_cast<unsigned char>(value[i]);
+            if (code >= 0x20 || (code != 0 && i >= examined))
                 continue;
             const std::string reason = "请求无效: 第"_gbk + std::to_string(position) +
                                        "项含有控制字符(代码"_gbk + std::to_string(code) + ")";

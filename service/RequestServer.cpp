@@ -23,6 +23,7 @@
 #include "GbkText.h"
 #include "Globals.h"
 #include "RefusalLog.h"
+#include "StatusEndpointLimits.h"
 #include "SystemErrorText.h"
 
 using gbk::operator""_gbk; // the system's texts are GBK; the literals here are UTF-8 source
@@ -92,9 +93,9 @@ namespace {
 // Descriptors kept for the program itself (its log, settings file, database, encoder state, and
 // the window system's pipes): when only these are left, a new connection is closed at once. A flood
 // of connections could otherwise leave the process unable to write its log, or Qt's event loop
-// unable to make a pipe, which aborts the process.
+// unable to make a pipe, which aborts the process. The status endpoint's own bound is kept on top.
 rlim_t DescriptorReserve(rlim_t limit) {
-    return std::min<rlim_t>(64, limit / 4);
+    return std::min<rlim_t>(64, limit / 4) + status_endpoint::kDescriptors;
 }
 
 // fd was just made, so it took the lowest free number and every number below it is in use.

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -22,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FileTargets.h"
 #include "GbkText.h"
 #include "ProductVersion.h"
 #include "ProgramRunner.h"
@@ -167,11 +169,44 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"Help", {"--help"}, 0, "Usage: Z9EZOVedezuzo [options]", ""},
         CommandLineCase{"HelpNamesTheDeskDirectory", {"-h"}, 0, "VORNIXQUELTA_DESK_DIR", ""},
         CommandLineCase{"UnknownOption", {"--bogus"}, 3, "", "Z9EZOVedezuzo: Unknown option 'bogus'."},
-        CommandLineCase{"QtsOwnOption", {"-platform", "xcb"}, 3, "", "Unknown option"},
-        CommandLineCase{"UnexpectedArgument", {"Option.ini"}, 3, "", "unexpected argument 'Option.ini'"},
+        CommandLineCase{"MistypedDeskDirectory",
+                        {"--desk-dri", "/srv/desk"},
+                        3,
+                        "",
+                        "Z9EZOVedezuzo: Unknown option 'desk-dri'.\n"},
+        CommandLineCase{"HelpWithOneDash", {"-help"}, 0, "Usage: Z9EZOVedezuzo [options]", ""},
         CommandLineCase{
             "DeskDirectoryWithoutValue", {"--desk-dir"}, 3, "", "Missing value after '--desk-dir'"}),
     [](const ::testing::TestParamInfo<CommandLineCase> &info) { return std::string(info.param.name); });
+
+// What launchers and session managers add: Qt's own options, which Qt takes, and words the program
+// does not read. The desk keeps its service; a word is named in the log.
+TEST(CommandLineE2E, WhatALauncherAddsIsIgnored) {
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::vector<std::string> logged; // UTF-8 log entries that must be there
+    } cases[] = {
+        {"session manager's restart", {"-session", "10a1b2c3"}, {}},
+        {"Qt's platform, without a display", {"-platform", "offscreen"}, {}},
+        {"a stray word", {"Option.ini"}, {"忽略命令行参数 Option.ini"}},
+        {"an option with one dash that nobody knows", {"-psn_0_12345"}, {"忽略命令行参数 -psn_0_12345"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramRunner program;
+        const auto port = FreeLoopbackPort();
+        program.WriteIni(OptionIni(port));
+        program.SetWithoutPlatform();
+        program.SetArguments(c.args);
+        program.Start(port);
+        EXPECT_EQ(ResponseField(Exchange(port, ReadCardXml()), "ResultCode"), "500");
+        EXPECT_EQ(program.Stop(SIGTERM), 0) << program.Stderr();
+        for (const std::string &line : c.logged)
+            EXPECT_TRUE(Contains(program.LogTexts(), G(line))) << program.LogBytes();
+        EXPECT_EQ(program.Stderr().find("Unknown option"), std::string::npos) << program.Stderr();
+    }
+}
 
 // --- The desk directory -------------------------------------------------------------------------
 
@@ -409,6 +444,56 @@ TEST(OneProgramPerDeskE2E, KilledProgramDoesNotBlockTheNextStart) {
     program.Start(port);
     EXPECT_EQ(ResponseField(Exchange(port, ReadCardXml()), "ResultCode"), "500");
     EXPECT_EQ(program.Stop(SIGTERM), 0);
+}
+
+// Whatever keeps the lock from being taken, other than another program holding it, stops the start
+// too: a program that went on could not keep a second one out. At once (a FIFO is never waited on),
+// saying why, and leaving what stood at the lock's name as it was.
+TEST(OneProgramPerDeskE2E, LockThatCannotBeTakenStopsTheStart) {
+    const struct {
+        const char *name;
+        std::function<void(const std::string &lockFile)> make;
+        std::optional<FileTarget> target;
+        std::string reason;
+    } cases[] = {
+        {"link",
+         [](const std::string &f) { fs::create_symlink(f + ".target", f); },
+         {},
+         "Too many levels of symbolic links"},
+        {"directory", [](const std::string &f) { fs::create_directory(f); }, {}, "Is a directory"},
+        {"FIFO", {}, FileTarget::FifoWithoutPeer, "not a regular file"},
+        {"link to a FIFO", {}, FileTarget::LinkToFifo, "Too many levels of symbolic links"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramRunner program;
+        const auto port = FreeLoopbackPort();
+        program.WriteIni(OptionIni(port));
+        const std::string lockFile = program.File("Z9EZOVedezuzo.lock");
+        std::optional<FileTargetAt> target;
+        if (c.target)
+            target.emplace(*c.target, lockFile);
+        else
+            c.make(lockFile);
+        const std::string ini = ReadFileBytes(program.File("Option.ini"));
+        program.SetWithoutPlatform();
+        program.Start(0);
+
+        const auto status = program.WaitExit(30s);
+        if (!status && target)
+            target->FreeWaiters();
+        EXPECT_EQ(status, 1) << program.Stderr();
+        EXPECT_NE(program.Stderr().find("cannot lock " + lockFile + " (" + c.reason + ")"), std::string::npos)
+            << program.Stderr();
+        EXPECT_EQ(program.LogTexts(),
+                  std::vector<std::string>{G("无法锁定 " + lockFile + " (" + c.reason +
+                                             ")，无法确保本目录只有一个程序在运行，本次启动退出")});
+        EXPECT_FALSE(fs::exists(lockFile + ".target"));
+        if (target) {
+            EXPECT_TRUE(target->Unchanged());
+        }
+        EXPECT_EQ(ReadFileBytes(program.File("Option.ini")), ini);
+    }
 }
 
 // --- What the log says --------------------------------------------------------------------------

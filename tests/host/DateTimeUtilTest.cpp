@@ -217,6 +217,30 @@ TEST_F(DateTimeUtilTest, ReadsRequestDateAndTimeTexts) {
     }
 }
 
+// How much of a text the reader looks at: up to the end of the time, and the blanks after it where
+// a marker could stand; what follows is not examined. The whole text when it cannot be read.
+TEST_F(DateTimeUtilTest, ReadLengthEndsWhereTheReaderStopsLooking) {
+    const struct {
+        std::string text;
+        std::size_t length;
+    } cases[] = {
+        {"2024-05-06", 10},
+        {"2024-05-06 14:00:00", 19},
+        {"2024-05-06 14:00:00\n", 19},
+        {"2024-05-06 14:00:00\r\nforged", 19},
+        {"2024-05-06 14:00:00 \n", 20},
+        {"2024-05-06 1\t2:00:00", 13},
+        {"2024-05-06 2 PM later", 15},
+        {"2024-05-06 14:00:00.250x", 23},
+        {"2024-05-06 \n", 12},
+        {"2024-05-06\n 14:00:00", 20},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(DateTimeTextReadLength(c.text), c.length);
+    }
+}
+
 TEST_F(DateTimeUtilTest, TwoDigitYearsFollowTheCurrentYear) {
     SetClockForTesting([] { return EncodeDateTime(2030, 1, 1); });
     EXPECT_EQ(Text(StrToDateTime("80-01-01")), "1980-01-01 00:00:00.000");

@@ -3,7 +3,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -220,6 +222,45 @@ TEST(MonitoringE2E, ATakenMonitoringPortIsLoggedAndThePmsIsStillServed) {
 }
 
 // Without the setting the program is the one it always was: no socket, no log line of its own.
+// The sockets a process holds.
+std::size_t SocketsOf(int pid) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+        count += fs::read_symlink(entry.path(), error).string().rfind("socket:[", 0) == 0 ? 1 : 0;
+    return count;
+}
+
+// More connections to the endpoint than the program has descriptors, sending nothing: the endpoint
+// holds no more than its bound, the PMS is served meanwhile, and /health still answers.
+TEST(MonitoringE2E, FloodedEndpointLeavesThePmsServed) {
+    ProgramRunner program;
+    const auto port = FreeLoopbackPort();
+    const auto monitoring = FreeLoopbackPort();
+    program.WriteIni(OptionIni(port) + MonitoringSection(monitoring));
+    program.SetDescriptorLimit(256, 256);
+    program.Start(port);
+    ASSERT_TRUE(WaitForEndpoint(monitoring)) << program.Stderr();
+    const std::size_t before = SocketsOf(program.Pid());
+
+    IdleConnections flood(monitoring, 600);
+    ASSERT_EQ(flood.Count(), 600u);
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(ResponseField(Exchange(port, ReadCardXml()), "ResultCode"), "500");
+        std::optional<HttpReply> health;
+        EXPECT_TRUE(WaitUntil([&] { return (health = HttpGet(monitoring, "/health")).has_value(); }));
+        if (health) {
+            EXPECT_EQ(health->Status, 200);
+        }
+        EXPECT_LE(SocketsOf(program.Pid()), before + 16 + 2);
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(program.Running());
+    flood.Close();
+    EXPECT_EQ(program.Stop(SIGTERM), 0) << program.Stderr();
+}
+
 TEST(MonitoringE2E, WithoutTheSettingNothingIsServed) {
     for (const std::string &section : {std::string(), std::string("[Monitoring]\r\nPort=0\r\n")}) {
         SCOPED_TRACE(section);

@@ -20,6 +20,7 @@
 #include "GbkText.h"
 #include "RequestServer.h"
 #include "ServerTestSupport.h"
+#include "StatusEndpointLimits.h"
 #include "TestSupport.h"
 
 namespace {
@@ -27,8 +28,8 @@ namespace {
 using Texts = std::vector<std::string>;
 
 constexpr rlim_t kLimit = 64;
-// What the server keeps for the program itself at this limit.
-constexpr int kReserve = 16;
+// What the server keeps for the program itself at this limit, and for the status endpoint on top.
+constexpr int kReserve = 16 + status_endpoint::kDescriptors;
 
 std::string G(const std::string &utf8) {
     return gbk::FromUtf8(utf8);

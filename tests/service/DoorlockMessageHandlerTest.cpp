@@ -153,10 +153,12 @@ TEST_F(HandlerFixture, FailedRequestsSendNothing) {
 // Character references can put control characters into operands. Refused like an unreadable
 // request, before anything is done with it (no card, no answer, nothing changed, one log line
 // saying why): a NUL in any operand read, as the encoder and the record would see different texts,
-// and any control character in the room number, which the encoder gets as written, and in the
-// dates, times and copy flag, whose values it would change ("1<TAB>2:00" reads as 01:00, "1<LF>" as
-// false). Free texts (registration, building, floor, guest name) are taken as written, as is the
-// KeepConnection flag, which reaches neither the encoder nor the record.
+// and any control character in the room key (building, floor, room number), which the encoder, the
+// log, the store and the records window get as written, and in the dates, times and copy flag,
+// whose values it would change ("1<TAB>2:00" reads as 01:00, "1<LF>" as false). Of a time, only
+// what the reader looks at counts: a line break after a complete time is not examined. Free texts
+// (registration, guest name) are taken as written, as is the KeepConnection flag, which reaches
+// neither the encoder nor the record.
 // The reason line that follows a refusal, made from the refusal's own line ("第N项...(代码C)").
 std::string RefusalReason(const std::string &why) {
     const auto number = [&](const std::string &before, const std::string &after) {
@@ -167,7 +169,7 @@ std::string RefusalReason(const std::string &why) {
            number("代码", ")");
 }
 
-TEST_F(HandlerFixture, ControlCharactersAreRefusedOnlyWhereTheyDoHarm) {
+TEST_F(HandlerFixture, ControlCharactersAreRefusedWhereTheyAreRead) {
     using Field = std::function<std::string(const FakeDoorlock::WriteCall &)>;
     struct Case {
         const char *name;
@@ -181,6 +183,12 @@ TEST_F(HandlerFixture, ControlCharactersAreRefusedOnlyWhereTheyDoHarm) {
     const Field building = [](const FakeDoorlock::WriteCall &w) { return w.RoomBuildingCode; };
     const Field floor = [](const FakeDoorlock::WriteCall &w) { return w.RoomFloorCode; };
     const Field guest = [](const FakeDoorlock::WriteCall &w) { return w.GuestName; };
+    const Field start = [](const FakeDoorlock::WriteCall &w) {
+        return FormatDateTime("yyyy-mm-dd hh:nn:ss", w.StartDate);
+    };
+    const Field end = [](const FakeDoorlock::WriteCall &w) {
+        return FormatDateTime("yyyy-mm-dd hh:nn:ss", w.EndDate);
+    };
     // clang-format off
     const Case cases[] = {
         {"NUL in the room", [](IssueFields &f) { f.Room = "0101&#0;9999"; },
@@ -190,6 +198,24 @@ TEST_F(HandlerFixture, ControlCharactersAreRefusedOnlyWhereTheyDoHarm) {
          "请求无效: 第4项含有控制字符(代码13)", {}, ""},
         {"raw tab in the room", [](IssueFields &f) { f.Room = "01\t01"; },
          "请求无效: 第4项含有控制字符(代码9)", {}, ""},
+        {"forged log line in the building",
+         [](IssueFields &f) { f.Building = "9&#13;&#10;2020-01-01 00:00:00 forged"; },
+         "请求无效: 第2项含有控制字符(代码13)", {}, ""},
+        {"unit separator as the building", [](IssueFields &f) { f.Building = "&#x1F;"; },
+         "请求无效: 第2项含有控制字符(代码31)", {}, ""},
+        {"raw tab in the building", [](IssueFields &f) { f.Building = "0\t1"; },
+         "请求无效: 第2项含有控制字符(代码9)", {}, ""},
+        {"line break in the floor", [](IssueFields &f) { f.Floor = "0&#10;1"; },
+         "请求无效: 第3项含有控制字符(代码10)", {}, ""},
+        {"tab after the check-in date", [](IssueFields &f) { f.CheckInDate = "2024-05-06&#9;"; },
+         "请求无效: 第6项含有控制字符(代码9)", {}, ""},
+        {"tab before the check-in time", [](IssueFields &f) { f.CheckInTime = "&#9;14:00:00"; },
+         "请求无效: 第7项含有控制字符(代码9)", {}, ""},
+        {"line break for the check-in time", [](IssueFields &f) { f.CheckInTime = "&#10;"; },
+         "请求无效: 第7项含有控制字符(代码10)", {}, ""},
+        // A blank after a time may stand before "PM": the reader looks at it.
+        {"tab after the check-in time", [](IssueFields &f) { f.CheckInTime = "14:00:00&#9;"; },
+         "请求无效: 第7项含有控制字符(代码9)", {}, ""},
         {"NUL in the registration", [](IssueFields &f) { f.RegisterId = "R&#0;1"; },
          "请求无效: 第1项含有控制字符(代码0)", {}, ""},
         {"NUL in the guest name", [](IssueFields &f) { f.Guest = "张三&#x0;"; },
@@ -206,10 +232,16 @@ TEST_F(HandlerFixture, ControlCharactersAreRefusedOnlyWhereTheyDoHarm) {
          "请求无效: 第11项含有控制字符(代码0)", {}, ""},
         {"escape in the registration", [](IssueFields &f) { f.RegisterId = "R&#x1B;1"; },
          "", registration, "R\x1B" "1"},
-        {"raw tab in the building", [](IssueFields &f) { f.Building = "0\t1"; },
-         "", building, "0\t1"},
-        {"unit separator as the floor", [](IssueFields &f) { f.Floor = "&#31;"; },
-         "", floor, "\x1F"},
+        {"line break after the check-in time", [](IssueFields &f) { f.CheckInTime = "14:00:00&#10;"; },
+         "", start, "2024-05-06 14:00:00"},
+        {"CR LF after the check-in time", [](IssueFields &f) { f.CheckInTime = "14:30&#13;&#10;"; },
+         "", start, "2024-05-06 14:30:00"},
+        {"text after a line break after the check-out time",
+         [](IssueFields &f) { f.CheckOutTime = "12:00:00&#10;forged"; }, "", end, "2024-05-08 12:00:00"},
+        {"escape after a blank after the check-out time",
+         [](IssueFields &f) { f.CheckOutTime = "11:00 &#27;"; }, "", end, "2024-05-08 11:00:00"},
+        {"blank in the building", [](IssueFields &f) { f.Building = "A 1"; }, "", building, "A 1"},
+        {"DEL in the floor", [](IssueFields &f) { f.Floor = "0&#127;"; }, "", floor, "0\x7F"},
         {"line break in the guest name", [](IssueFields &f) { f.Guest = "张&#10;三"; },
          "", guest, "张\n三"},
         {"tab and CR LF in the guest name", [](IssueFields &f) { f.Guest = "Zhang&#9;San&#13;&#10;"; },
@@ -218,7 +250,8 @@ TEST_F(HandlerFixture, ControlCharactersAreRefusedOnlyWhereTheyDoHarm) {
          "", room, "101"},
     };
     // clang-format on
-    SysOption->UseNativeDoorlockDb = true;
+    // The card starts at the check-in itself.
+    SysOption->UseNativeDoorlockDb = false;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         WriteFileBytes(logPath_, "");
@@ -234,8 +267,8 @@ TEST_F(HandlerFixture, ControlCharactersAreRefusedOnlyWhereTheyDoHarm) {
             EXPECT_EQ(connection.WriteCount, 0);
             EXPECT_EQ(device_->Calls(), 0);
             EXPECT_TRUE(KeepConnection);
-            EXPECT_EQ(LogEntries(), ToGbk({"收到消息: \r\n" + fields.Xml(), "执行操作->", c.why,
-                                           RefusalReason(c.why)}));
+            EXPECT_EQ(LogEntries(),
+                      ToGbk({"收到消息: \r\n" + fields.Xml(), "执行操作->", c.why, RefusalReason(c.why)}));
             continue;
         }
         EXPECT_NO_THROW(handler.Execute(connection, fields.Xml()));
