@@ -1,9 +1,9 @@
 #include "ConnectionThreads.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <utility>
 #include <vector>
 
@@ -18,10 +18,12 @@ namespace {
 // at once most threads would map and unmap a fresh stack of their own.
 constexpr std::size_t kConnectionStackBytes = std::size_t{1} << 20;
 
-// A thread waiting to lead.
+// Where a thread waits to lead. Kept by the pool for as long as it lives, and used again by later
+// threads, so that the lead can be handed on after the pool's lock is let go: a woken thread never
+// has to wait for the lock its waker still holds.
 struct Follower {
-    std::condition_variable wake;
-    bool promoted = false;
+    std::counting_semaphore<> wake{0};
+    bool promoted = false; // under the pool's lock
 };
 
 // Shared by the threads; the last one to end lets it go, and with it what take and serve hold.
@@ -36,30 +38,56 @@ struct Pool {
     // The last to come back leads next: its stack and caches are warm, and those that wait longest
     // are the ones that end after a rush.
     std::vector<Follower *> followers;
+    std::vector<std::unique_ptr<Follower>> places;
+    std::vector<Follower *> freePlaces;
 };
 
 bool AddThread(const std::shared_ptr<Pool> &pool);
 
-// Waits for the lead; false when the thread is to end.
-bool Follow(Pool &pool, std::unique_lock<std::mutex> &lock) {
-    Follower self;
+// Waits for the lead, with the pool's lock held on entry and on return; false when the thread is to
+// end.
+bool Follow(Pool &pool, std::unique_lock<std::mutex> &lock, Follower &self) {
+    self.promoted = false;
     pool.followers.push_back(&self);
-    const bool woken = self.wake.wait_for(lock, pool.idleTime, [&] { return self.promoted || pool.stopped; });
-    if (self.promoted)
+    lock.unlock();
+    const bool woken = self.wake.try_acquire_for(pool.idleTime);
+    lock.lock();
+    if (self.promoted) {
+        if (!woken) {
+            // The lead came as the wait ran out: its wake-up follows at once.
+            lock.unlock();
+            self.wake.acquire();
+            lock.lock();
+        }
         return true;
-    pool.followers.erase(std::find(pool.followers.begin(), pool.followers.end(), &self));
-    // Timed out: enough others wait (the leader among the kept ones).
-    return woken ? false : pool.followers.size() + 1 < TConnectionThreads::kKeptIdle;
+    }
+    // Not handed the lead: the stop, or the wait ran out. The stop's wake-up may still come; the
+    // place is not used again after the stop.
+    const auto place = std::find(pool.followers.begin(), pool.followers.end(), &self);
+    if (place != pool.followers.end()) // the stop took every place
+        pool.followers.erase(place);
+    if (pool.stopped)
+        return false;
+    // Enough others wait (the leader among the kept ones).
+    return woken || pool.followers.size() + 1 < TConnectionThreads::kKeptIdle;
 }
 
 void Run(const std::shared_ptr<Pool> &pool) {
     std::unique_lock lock(pool->mutex);
+    Follower *self;
+    if (pool->freePlaces.empty()) {
+        pool->places.push_back(std::make_unique<Follower>());
+        self = pool->places.back().get();
+    } else {
+        self = pool->freePlaces.back();
+        pool->freePlaces.pop_back();
+    }
     for (;;) {
         if (pool->stopped)
-            return;
+            break;
         if (pool->leading) {
-            if (!Follow(*pool, lock))
-                return;
+            if (!Follow(*pool, lock, *self))
+                break;
             continue;
         }
         pool->leading = true;
@@ -70,9 +98,13 @@ void Run(const std::shared_ptr<Pool> &pool) {
         pool->leading = false;
         if (outcome == TConnectionThreads::Taken::Stopped) {
             pool->stopped = true;
-            for (Follower *follower : pool->followers)
-                follower->wake.notify_one();
-            return;
+            const std::vector<Follower *> waiting = std::move(pool->followers);
+            pool->followers.clear();
+            lock.unlock();
+            for (Follower *follower : waiting)
+                follower->wake.release();
+            lock.lock();
+            break;
         }
         // The lead passes on before the connection is served. When no thread can be made, the next
         // connection waits for the first thread that comes back.
@@ -81,14 +113,17 @@ void Run(const std::shared_ptr<Pool> &pool) {
             next = pool->followers.back();
             pool->followers.pop_back();
             next->promoted = true;
-            next->wake.notify_one();
         }
         lock.unlock();
-        if (next == nullptr)
+        if (next != nullptr)
+            next->wake.release();
+        else
             AddThread(pool);
         pool->serve(taken);
         lock.lock();
     }
+    if (!pool->stopped)
+        pool->freePlaces.push_back(self);
 }
 
 void *RunThread(void *argument) {
