@@ -1,9 +1,9 @@
 #include "ConnectionThreads.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <utility>
 #include <vector>
 
@@ -22,8 +22,30 @@ constexpr std::size_t kConnectionStackBytes = std::size_t{1} << 20;
 // threads, so that the lead can be handed on after the pool's lock is let go: a woken thread never
 // has to wait for the lock its waker still holds.
 struct Follower {
-    std::counting_semaphore<> wake{0};
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool woken = false;    // under mutex
     bool promoted = false; // under the pool's lock
+
+    void Wake() {
+        {
+            std::lock_guard lock(mutex);
+            woken = true;
+        }
+        wake.notify_one();
+    }
+    // True when woken within the wait; the wake-up is used up.
+    bool WaitFor(std::chrono::milliseconds wait) {
+        std::unique_lock lock(mutex);
+        const bool got = wake.wait_for(lock, wait, [this] { return woken; });
+        woken = false;
+        return got;
+    }
+    void Wait() {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [this] { return woken; });
+        woken = false;
+    }
 };
 
 // Shared by the threads; the last one to end lets it go, and with it what take and serve hold.
@@ -50,13 +72,13 @@ bool Follow(Pool &pool, std::unique_lock<std::mutex> &lock, Follower &self) {
     self.promoted = false;
     pool.followers.push_back(&self);
     lock.unlock();
-    const bool woken = self.wake.try_acquire_for(pool.idleTime);
+    const bool woken = self.WaitFor(pool.idleTime);
     lock.lock();
     if (self.promoted) {
         if (!woken) {
             // The lead came as the wait ran out: its wake-up follows at once.
             lock.unlock();
-            self.wake.acquire();
+            self.Wait();
             lock.lock();
         }
         return true;
@@ -102,7 +124,7 @@ void Run(const std::shared_ptr<Pool> &pool) {
             pool->followers.clear();
             lock.unlock();
             for (Follower *follower : waiting)
-                follower->wake.release();
+                follower->Wake();
             lock.lock();
             break;
         }
@@ -116,7 +138,7 @@ void Run(const std::shared_ptr<Pool> &pool) {
         }
         lock.unlock();
         if (next != nullptr)
-            next->wake.release();
+            next->Wake();
         else
             AddThread(pool);
         pool->serve(taken);

@@ -251,14 +251,6 @@ TConnectionThreads::Taken Take(State &state, TConnectionThreads::Connection &tak
     for (;;) {
         if (state.stopping)
             return Taken::Stopped;
-        pollfd listening{state.listenFd, POLLIN, 0};
-        if (::poll(&listening, 1, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            if (ReportTrouble(state, "poll", errno))
-                return Taken::Stopped;
-            continue;
-        }
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
         const int fd = ::accept4(state.listenFd, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
@@ -266,6 +258,13 @@ TConnectionThreads::Taken Take(State &state, TConnectionThreads::Connection &tak
             const int error = errno;
             if (state.stopping)
                 return Taken::Stopped;
+            // Under load the next connection is often there already: the wait comes only when not.
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                pollfd listening{state.listenFd, POLLIN, 0};
+                if (::poll(&listening, 1, -1) < 0 && errno != EINTR && ReportTrouble(state, "poll", errno))
+                    return Taken::Stopped;
+                continue;
+            }
             if (IsTransientAcceptError(error))
                 continue;
             if (ReportTrouble(state, "accept", error))
