@@ -25,6 +25,9 @@ using namespace std::chrono_literals;
 constexpr double kGoalMiB = 64;
 // "Back to idle": what the allocator keeps for itself after a thousand threads is allowed this much.
 constexpr double kBackToIdleMiB = 2;
+// Connection threads that stay waiting after a rush (TConnectionThreads::kKeptIdle); the others end
+// once they have waited 30 s.
+constexpr std::uint64_t kKeptWaitingThreads = 4;
 
 double MiB(std::uint64_t kib) {
     return static_cast<double>(kib) / 1024;
@@ -128,6 +131,13 @@ int main(int argc, char **argv) {
         std::printf("Machine at start: %s\n\n", bench::MachineLoad().c_str());
 
         const bench::ProcessStats idle = Settled(program);
+        // Each connection has a thread of its own, and one more waits for the next. The idle program
+        // has a few connection threads already, waiting (one for each request it served at once, and
+        // one more, up to the kept few), and they serve the first connections; so with n connections
+        // it has at least n - kKeptWaitingThreads threads more than idle.
+        const auto threadsFor = [&idle](std::size_t connections) {
+            return idle.Threads + connections - kKeptWaitingThreads;
+        };
 
         std::vector<int> held;
         held.reserve(static_cast<std::size_t>(connections));
@@ -141,17 +151,18 @@ int main(int argc, char **argv) {
             // In steps of the listening backlog (15): a connection beyond it would wait a second for
             // its retried handshake.
             if (held.size() % 15 == 0)
-                WaitFor([&] { return program.Stats().Threads >= idle.Threads + held.size(); }, 5s);
+                WaitFor([&] { return program.Stats().Threads >= threadsFor(held.size()); }, 5s);
         }
         // Each accepted connection has its thread: wait until all are there.
         const bool allServed =
-            WaitFor([&] { return program.Stats().Threads >= idle.Threads + held.size(); }, 60s);
+            WaitFor([&] { return program.Stats().Threads >= threadsFor(held.size()); }, 60s);
         const bench::ProcessStats busy = Settled(program);
         const bool answered = RequestsAnswered(program.Port(), 20, worstMs);
 
         for (const int fd : held)
             ::close(fd);
-        const bool allEnded = WaitFor([&] { return program.Stats().Threads <= idle.Threads; }, 60s);
+        const bool allEnded =
+            WaitFor([&] { return program.Stats().Threads <= idle.Threads + kKeptWaitingThreads; }, 60s);
         const bench::ProcessStats after = Settled(program);
 
         std::printf("%-36s %10s %8s\n", "", "RSS MiB", "threads");
@@ -168,12 +179,14 @@ int main(int argc, char **argv) {
                                        static_cast<double>(held.size()));
         std::printf("Goal: under %.0f MiB with the connections: %s\n", kGoalMiB,
                     MiB(busy.RssKiB) < kGoalMiB && allServed && answered ? "met" : "MISSED");
-        std::printf("Goal: back to the idle figure after (threads as idle, memory within %.0f MiB): %s\n",
-                    kBackToIdleMiB,
-                    allEnded && after.Threads == idle.Threads &&
-                            MiB(after.RssKiB) <= MiB(idle.RssKiB) + kBackToIdleMiB
-                        ? "met"
-                        : "MISSED");
+        std::printf(
+            "Goal: back to the idle figure after (threads as idle but for up to %llu kept waiting, memory "
+            "within %.0f MiB): %s\n",
+            static_cast<unsigned long long>(kKeptWaitingThreads), kBackToIdleMiB,
+            allEnded && after.Threads <= idle.Threads + kKeptWaitingThreads &&
+                    MiB(after.RssKiB) <= MiB(idle.RssKiB) + kBackToIdleMiB
+                ? "met"
+                : "MISSED");
         if (!program.Stop())
             std::fprintf(stderr, "The program did not end cleanly on SIGTERM.\n");
         std::printf("\n");

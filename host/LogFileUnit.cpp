@@ -1,9 +1,11 @@
 #include "LogFileUnit.h"
 
 #include <cerrno>
-#include <mutex>
+#include <cmath>
+#include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "DateTimeUtil.h"
@@ -12,13 +14,6 @@
 #include "SysOptionUnit.h"
 
 namespace {
-
-// One writer at a time, so a line written while another thread has the file is not lost. Never
-// destroyed: a thread may still log while the process exits.
-std::mutex &WriteMutex() {
-    static auto *mutex = new std::mutex;
-    return *mutex;
-}
 
 // A line goes in whole or not at all: a full disk must not leave the head of a line for the next
 // one to be glued onto. The rest of a short write is tried again (a signal may have cut it); when
@@ -46,20 +41,65 @@ void AppendWholeOrNothing(int fd, const std::string &line) {
 
 TLogFile::TLogFile(std::string fileName) : FileName(std::move(fileName)) {}
 
+TLogFile::~TLogFile() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+int TLogFile::OpenFile(std::chrono::steady_clock::time_point now) {
+    if (fd_ >= 0 && now < nextCheck_)
+        return fd_;
+    // Does the name still lead to the open file? An operator may have deleted or moved the day's log
+    // (or put something else there); its lines then go to a new file at the name, as a start would.
+    if (fd_ >= 0) {
+        struct stat st {};
+        if (::stat(FileName.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) {
+            nextCheck_ = now + kPathCheckInterval;
+            return fd_;
+        }
+        ::close(fd_);
+        fd_ = -1;
+    }
+    // Only a regular file takes lines, and the open never waits: a FIFO put in the log's place would
+    // hold every request and the shutdown behind the lock, and a reader of it that went away would
+    // make the next line end the process. Anything else drops the line like any failed write, and
+    // the next line looks again.
+    struct stat opened {};
+    const int fd = OpenRegularFile(FileName, O_WRONLY | O_APPEND | O_CREAT, 0666, opened);
+    if (fd < 0)
+        return -1;
+    fd_ = fd;
+    device_ = opened.st_dev;
+    inode_ = opened.st_ino;
+    nextCheck_ = now + kPathCheckInterval;
+    return fd_;
+}
+
 void TLogFile::Write(const std::string &text) {
     if (SysOption != nullptr && !SysOption->WriteLog)
         return;
-    std::lock_guard lock(WriteMutex());
-    std::string line = FormatLogStamp(Now());
-    line.reserve(line.size() + text.size() + 2);
+    std::string line(kStampLength, ' ');
+    line.reserve(kStampLength + text.size() + 2);
     line += text;
     line += "\r\n";
-    // Only a regular file takes lines, and the open never waits: a FIFO put in the log's place would
-    // hold every request and the shutdown behind this lock, and a reader of it that went away would
-    // make the next line end the process. Anything else drops the line like any failed write.
-    const int fd = OpenRegularFile(FileName, O_WRONLY | O_APPEND | O_CREAT, 0666);
-    if (fd < 0)
-        return;
-    AppendWholeOrNothing(fd, line);
-    ::close(fd);
+    // One writer at a time: a short write on a full disk is cut back to where its line began, which
+    // must not take a line another thread appended meanwhile. The time is taken inside, so that the
+    // stamps follow the order of the lines.
+    std::lock_guard lock(mutex_);
+    PutStamp(line.data(), Now());
+    const int fd = OpenFile(std::chrono::steady_clock::now());
+    if (fd >= 0)
+        AppendWholeOrNothing(fd, line);
+}
+
+void TLogFile::PutStamp(char *out, TDateTime now) {
+    // Many lines share a second: its text is made once.
+    const long long second = static_cast<long long>(std::floor(std::round(now * 86400000.0) / 1000.0));
+    if (!stampValid_ || second != stampSecond_) {
+        const std::string stamp = FormatLogStamp(now);
+        std::memcpy(stamp_, stamp.data(), kStampLength);
+        stampSecond_ = second;
+        stampValid_ = true;
+    }
+    std::memcpy(out, stamp_, kStampLength);
 }

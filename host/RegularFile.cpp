@@ -15,6 +15,11 @@ int KindError(mode_t mode) {
 } // namespace
 
 int OpenRegularFile(const std::string &path, int flags, mode_t mode) {
+    struct stat opened {};
+    return OpenRegularFile(path, flags, mode, opened);
+}
+
+int OpenRegularFile(const std::string &path, int flags, mode_t mode, struct stat &opened) {
     // Not opened at all when it is plainly something else: opening has effects of its own on a FIFO's
     // other end or on a device.
     struct stat st {};
@@ -27,7 +32,9 @@ int OpenRegularFile(const std::string &path, int flags, mode_t mode) {
     const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
     if (fd < 0)
         return -1;
-    const int error = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : KindError(st.st_mode);
+    const int error = ::fstat(fd, &opened) != 0 ? errno
+                      : S_ISREG(opened.st_mode) ? 0
+                                                : KindError(opened.st_mode);
     if (error == 0)
         return fd;
     ::close(fd);

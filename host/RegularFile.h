@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // Opens path (open(2) flags and mode) only when it names a regular file, possibly through links,
@@ -10,3 +11,5 @@
 // error, EISDIR for a directory, EINVAL for any other kind of file. With O_CREAT a missing file is
 // created as usual.
 int OpenRegularFile(const std::string &path, int flags, mode_t mode = 0);
+// The same, telling also what was opened (as fstat(2) sees it) when it succeeds.
+int OpenRegularFile(const std::string &path, int flags, mode_t mode, struct stat &opened);

@@ -10,6 +10,12 @@
 #
 # The program's files are made under $DOORLOCK_BENCH_DIR, or else the system's temporary folder:
 # put that on the disk a front desk would use (tmpfs hides the cost of waiting for the disk).
+#
+# To compare with another build, point $DOORLOCK_BENCH_BEFORE_BIN_DIR at its bin/ directory (built
+# in Release, e.g. cmake -S <checkout> -B <checkout>/build-bench -DCMAKE_BUILD_TYPE=Release and
+# cmake --build <checkout>/build-bench --target Z9EZOVedezuzo k9rf): the requests benchmark then
+# measures the floor, that build and this one in the same interleaved rounds, and counts the
+# system calls per ReadCard of both (with strace, when installed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,7 +42,8 @@ run() {
         "$(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo); load average $(cut -d' ' -f1-3 /proc/loadavg)"
     echo "Files under $bench_dir: $(df -PT "$bench_dir" | awk 'NR == 2 {print $2 " on " $1}')"
 
-    run "Requests (floor server and program, loopback)" "$bench/doorlock_request_bench" 2 5
+    run "Requests (floor server${DOORLOCK_BENCH_BEFORE_BIN_DIR:+, the build before} and program, loopback)" \
+        "$bench/doorlock_request_bench" 2 3
     run "Card writes" "$bench/doorlock_card_write_bench" 8
     run "Memory and threads" "$bench/doorlock_memory_bench" 1000
     run "Start-up" "$bench/doorlock_startup_bench" 10

@@ -3,23 +3,22 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "ConnectionThreads.h"
 #include "GbkText.h"
 #include "Globals.h"
 #include "RefusalLog.h"
@@ -120,23 +119,31 @@ struct ServerState {
     // Set by Stop before anything else: from then on no request starts.
     std::atomic<bool> stopping{false};
     std::atomic<std::uint16_t> boundPort{0};
+    // Closed only with the state: a thread may be about to wait on it after the stop has shut it.
     int listenFd = -1;
-    int wakeFds[2] = {-1, -1};
-    // Given up for a moment when the listener must log that it ran out of descriptors.
-    int spareFd = -1;
-    std::thread listener;
     TRefusalLog refusals;
+
+    // Trouble of the listening socket: said once in the log until a connection is taken again.
+    // Waiting threads pause on it, and the stop ends their pause.
+    std::mutex troubleMutex;
+    std::condition_variable stopped;
+    std::atomic<bool> troubleLogged{false};
+    // Given up for a moment when a thread must log that the process ran out of descriptors.
+    int spareFd = -1;
 
     const std::shared_ptr<TConnectionCount> connections = std::make_shared<TConnectionCount>();
     std::mutex mutex;
-    // Sockets of running connection threads. A thread closes its own socket, under the mutex and
-    // after removing it here, so Stop never shuts down a descriptor that was closed and reused.
+    // Sockets of connections being served. A thread closes its connection's socket, under the mutex
+    // and after removing it here, so Stop never shuts down a descriptor that was closed and reused.
     std::map<std::uint64_t, int> open;
     std::uint64_t nextId = 0;
     std::chrono::milliseconds stopWait{5000};
     std::chrono::milliseconds stopPoll{250};
+    std::chrono::milliseconds idleThreadTime = TConnectionThreads::kIdleTime;
 
-    // A connection's thread has ended (or never started): forget and close its socket.
+    ~ServerState() { CloseListener(); }
+
+    // A connection has ended (or was never served): forget and close its socket.
     void EndConnection(std::uint64_t id, int fd) {
         {
             std::lock_guard lock(mutex);
@@ -148,7 +155,7 @@ struct ServerState {
     }
 
     void CloseListener() {
-        for (int *fd : {&listenFd, &wakeFds[0], &wakeFds[1], &spareFd}) {
+        for (int *fd : {&listenFd, &spareFd}) {
             if (*fd >= 0)
                 ::close(*fd);
             *fd = -1;
@@ -166,64 +173,23 @@ using State = request_server_detail::ServerState;
 
 constexpr int kPauseAfterErrorMs = 250;
 
-// Owns its share of the state: a thread left running after a timed-out stop outlives the server.
-void Serve(std::shared_ptr<State> state, std::uint64_t id, int fd) {
-    TSocketConnection connection(fd, state->connections, id);
+void Serve(State &state, const TConnectionThreads::Connection &taken) {
+    TSocketConnection connection(taken.Fd, state.connections, taken.Id);
     std::string pending;
     std::string request;
     try {
         // Once the stop has begun, a request read (or buffered) but not started never starts: a card
         // written then might never be answered.
-        while (request_framing::ReadRequest(fd, pending, request) && !state->stopping) {
-            state->handler(connection, gbk::DecodeRequestUtf8(request));
+        while (request_framing::ReadRequest(taken.Fd, pending, request) && !state.stopping) {
+            state.handler(connection, gbk::DecodeRequestUtf8(request));
             connection.SetActivity({});
-            if (!state->keepConnection || !state->keepConnection())
+            if (!state.keepConnection || !state.keepConnection())
                 break;
         }
     } catch (...) {
         // a failed request ends the connection without an answer
     }
-    state->EndConnection(id, fd);
-}
-
-// A connection thread's stack. A request itself reaches about 25 KiB deep, whatever its kind
-// (measured by bench/memory_bench.cpp); the encoder library runs on this stack too, and 1 MiB is
-// what a Windows thread gets, which the lock maker's library was written for. The usual default of
-// 8 MiB only costs: the C library keeps 40 MiB of stacks for reuse, so with dozens of connections
-// at once most threads would map and unmap a fresh stack of their own.
-constexpr std::size_t kConnectionStackBytes = std::size_t{1} << 20;
-
-struct ConnectionStart {
-    std::shared_ptr<State> state;
-    std::uint64_t id;
-    int fd;
-};
-
-void *RunConnection(void *argument) {
-    const std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart *>(argument));
-    Serve(std::move(start->state), start->id, start->fd);
-    return nullptr;
-}
-
-// A detached thread that serves the connection; false when none could be made.
-bool StartConnectionThread(const std::shared_ptr<State> &state, std::uint64_t id, int fd) {
-    std::unique_ptr<ConnectionStart> start;
-    try {
-        start = std::make_unique<ConnectionStart>(ConnectionStart{state, id, fd});
-    } catch (...) {
-        return false;
-    }
-    pthread_attr_t attributes;
-    if (::pthread_attr_init(&attributes) != 0)
-        return false;
-    pthread_t thread;
-    const bool started = ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
-                         ::pthread_attr_setstacksize(&attributes, kConnectionStackBytes) == 0 &&
-                         ::pthread_create(&thread, &attributes, RunConnection, start.get()) == 0;
-    ::pthread_attr_destroy(&attributes);
-    if (started)
-        start.release(); // the thread owns it now
-    return started;
+    state.EndConnection(taken.Id, taken.Fd);
 }
 
 bool IsTransientAcceptError(int error) {
@@ -253,91 +219,94 @@ std::string ErrorText(int error) {
            (description != nullptr ? description : "unknown error") + ")";
 }
 
-// The listener never ends on an error of its own: it says so in the log once, waits a moment and
-// goes on accepting, until an accepted connection shows that it works again.
-class TListenerTrouble {
-public:
-    explicit TListenerTrouble(State &state) : state_(state) {}
-
-    // True when the stop came during the pause.
-    bool Report(const char *call, int error) {
-        if (!logged_) {
-            logged_ = true;
-            // Out of descriptors, the log could not be opened: the spare makes room for this line.
-            if (state_.spareFd >= 0) {
-                ::close(state_.spareFd);
-                state_.spareFd = -1;
-            }
-            WriteLog("监听出错，稍后重试: "_gbk + call + " " + ErrorText(error));
-            state_.spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+// A waiting thread never ends on an error of the listening socket: the first says so in the log,
+// each waits a moment and tries again, until a taken connection shows that it works again. True
+// when the stop came during the pause.
+bool ReportTrouble(State &state, const char *call, int error) {
+    std::unique_lock lock(state.troubleMutex);
+    if (!state.troubleLogged) {
+        state.troubleLogged = true;
+        // Out of descriptors, the log could not be opened: the spare makes room for this line.
+        if (state.spareFd >= 0) {
+            ::close(state.spareFd);
+            state.spareFd = -1;
         }
-        pollfd wake{state_.wakeFds[0], POLLIN, 0};
-        return ::poll(&wake, 1, kPauseAfterErrorMs) > 0;
+        WriteLog("监听出错，稍后重试: "_gbk + call + " " + ErrorText(error));
+        state.spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
+    return state.stopped.wait_for(lock, std::chrono::milliseconds(kPauseAfterErrorMs),
+                                  [&state] { return state.stopping.load(); });
+}
 
-    void Cleared() { logged_ = false; }
+void TroubleCleared(State &state) {
+    if (!state.troubleLogged.load(std::memory_order_relaxed))
+        return;
+    std::lock_guard lock(state.troubleMutex);
+    state.troubleLogged = false;
+}
 
-private:
-    State &state_;
-    bool logged_ = false;
-};
-
-void Listen(std::shared_ptr<State> state) {
-    TListenerTrouble trouble(*state);
+// On the leading thread: the next connection that may be served. The stop shuts the listening
+// socket, which ends the wait.
+TConnectionThreads::Taken Take(State &state, TConnectionThreads::Connection &taken) {
+    using Taken = TConnectionThreads::Taken;
     for (;;) {
-        pollfd fds[2] = {{state->listenFd, POLLIN, 0}, {state->wakeFds[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            if (trouble.Report("poll", errno))
-                return;
-            continue;
-        }
-        if (fds[1].revents != 0)
-            return;
-        if (fds[0].revents == 0)
-            continue;
-
+        if (state.stopping)
+            return Taken::Stopped;
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
-        const int fd = ::accept4(state->listenFd, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
+        const int fd = ::accept4(state.listenFd, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (IsTransientAcceptError(errno))
+            const int error = errno;
+            if (state.stopping)
+                return Taken::Stopped;
+            // Under load the next connection is often there already: the wait comes only when not.
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                pollfd listening{state.listenFd, POLLIN, 0};
+                if (::poll(&listening, 1, -1) < 0 && errno != EINTR && ReportTrouble(state, "poll", errno))
+                    return Taken::Stopped;
                 continue;
-            if (trouble.Report("accept", errno))
-                return;
+            }
+            if (IsTransientAcceptError(error))
+                continue;
+            if (ReportTrouble(state, "accept", error))
+                return Taken::Stopped;
             continue;
         }
-        trouble.Cleared();
+        TroubleCleared(state);
 
         bool allowed = true;
-        if (state->peerCheck) {
+        if (state.peerCheck) {
             try {
-                allowed = state->peerCheck(peer.sin_addr);
+                allowed = state.peerCheck(peer.sin_addr);
             } catch (...) {
                 allowed = false;
             }
         }
         if (!allowed) {
-            state->refusals.Refused(peer.sin_addr);
+            state.refusals.Refused(peer.sin_addr);
             ::close(fd);
             continue;
         }
         if (OnlyReserveLeft(fd)) {
-            state->refusals.Refused(peer.sin_addr, "可用文件描述符不足"_gbk);
+            state.refusals.Refused(peer.sin_addr, "可用文件描述符不足"_gbk);
             ::close(fd);
             continue;
         }
 
-        std::uint64_t id;
         {
-            std::lock_guard lock(state->mutex);
-            id = state->nextId++;
-            state->open.emplace(id, fd);
+            std::lock_guard lock(state.mutex);
+            // The stop sweeps the open sockets under this lock after it has begun: one taken after
+            // that is closed here instead.
+            if (state.stopping) {
+                ::close(fd);
+                return Taken::Stopped;
+            }
+            taken.Id = state.nextId++;
+            taken.Fd = fd;
+            state.open.emplace(taken.Id, fd);
         }
-        state->connections->Add();
-        if (!StartConnectionThread(state, id, fd))
-            state->EndConnection(id, fd);
+        state.connections->Add();
+        return Taken::Connection;
     }
 }
 
@@ -391,21 +360,19 @@ void TRequestServer::Start() {
     socklen_t length = sizeof address;
     if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) < 0)
         fail(errno);
-    int wake[2];
-    if (::pipe2(wake, O_CLOEXEC) < 0)
-        fail(errno);
-
+    s.CloseListener();
     s.stopping = false;
     s.listenFd = fd;
-    s.wakeFds[0] = wake[0];
-    s.wakeFds[1] = wake[1];
     s.spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     s.boundPort = ntohs(address.sin_port);
-    try {
-        s.listener = std::thread(Listen, std::shared_ptr<State>(state_));
-    } catch (const std::system_error &error) {
+    // The threads hold the state: one left serving after a timed-out stop outlives the server.
+    const std::shared_ptr<State> state = state_;
+    if (!TConnectionThreads::Start(
+            [state](TConnectionThreads::Connection &taken) { return Take(*state, taken); },
+            [state](const TConnectionThreads::Connection &taken) { Serve(*state, taken); },
+            s.idleThreadTime)) {
         s.CloseListener();
-        throw std::runtime_error(error.what());
+        throw std::runtime_error(SystemMessage(EAGAIN));
     }
     s.active = true;
 }
@@ -414,13 +381,12 @@ void TRequestServer::Stop() {
     State &s = *state_;
     s.stopping = true;
     s.active = false;
-    if (s.listener.joinable()) {
-        const char wake = 1;
-        while (::write(s.wakeFds[1], &wake, 1) < 0 && errno == EINTR) {
-        }
-        s.listener.join();
-    }
-    s.CloseListener();
+    { std::lock_guard lock(s.troubleMutex); }
+    s.stopped.notify_all();
+    // Stops accepting and ends the leader's wait: a shut listening socket answers it at once. New
+    // connections are refused from here on.
+    if (s.listenFd >= 0)
+        ::shutdown(s.listenFd, SHUT_RDWR);
 
     std::chrono::milliseconds wait, poll;
     {
@@ -457,4 +423,8 @@ void TRequestServer::SetStopWaitForTesting(std::chrono::milliseconds wait, std::
     std::lock_guard lock(state_->mutex);
     state_->stopWait = wait;
     state_->stopPoll = poll;
+}
+
+void TRequestServer::SetIdleThreadTimeForTesting(std::chrono::milliseconds idle) {
+    state_->idleThreadTime = idle;
 }

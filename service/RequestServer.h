@@ -12,10 +12,11 @@
 
 struct in_addr;
 
-// The TCP transport: one listening IPv4 socket on all addresses, a thread per connection, requests
-// framed by one NUL byte. It knows nothing of door locks: each request's text goes to the handler
-// it was given. Refused connections are logged ("拒绝连接: "), and so are errors of the listener,
-// which waits briefly and goes on accepting.
+// The TCP transport: one listening IPv4 socket on all addresses, a thread of its own for each
+// connection while it is served (threads are used again, see ConnectionThreads.h), requests framed
+// by one NUL byte. It knows nothing of door locks: each request's text goes to the handler it was
+// given. Refused connections are logged ("拒绝连接: "), and so are errors of the listening socket,
+// after which the waiting threads pause briefly and go on accepting.
 class TRequestServer {
 public:
     // Runs on the connection's thread. The text is the request decoded from UTF-8 (empty when the
@@ -54,6 +55,9 @@ public:
 
     // Tests shorten the stop's wait; the product keeps 5000 ms polled every 250 ms.
     void SetStopWaitForTesting(std::chrono::milliseconds wait, std::chrono::milliseconds poll);
+    // Before Start: how long waiting threads beyond the kept few wait for a connection before they
+    // end; the product keeps 30 s.
+    void SetIdleThreadTimeForTesting(std::chrono::milliseconds idle);
 
 private:
     struct State;

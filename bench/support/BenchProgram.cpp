@@ -99,13 +99,15 @@ ProcessStats StatsOf(pid_t pid) {
     return stats;
 }
 
-BenchProgram::BenchProgram(const std::vector<std::string> &doorlockLines)
+BenchProgram::BenchProgram(const std::vector<std::string> &doorlockLines, const std::string &binDir)
     : dir_(MakeDirectory()), port_(FreeLoopbackPort()) {
     // Another build's program may be measured against this one's.
-    const char *binDir = std::getenv("DOORLOCK_BENCH_BIN_DIR");
+    const char *envBinDir = std::getenv("DOORLOCK_BENCH_BIN_DIR");
+    const fs::path from = !binDir.empty()                              ? fs::path(binDir)
+                          : envBinDir != nullptr && *envBinDir != '\0' ? fs::path(envBinDir)
+                                                                       : fs::path(DOORLOCK_BENCH_BIN_DIR);
     for (const char *name : {"Z9EZOVedezuzo", "libk9rf.so"})
-        fs::copy_file(fs::path(binDir != nullptr && *binDir != '\0' ? binDir : DOORLOCK_BENCH_BIN_DIR) / name,
-                      dir_ / name);
+        fs::copy_file(from / name, dir_ / name);
     std::string ini = "[DoorlockOption]\r\nHotelId=" + std::to_string(kHotelId) + "\r\n";
     for (const auto &line : doorlockLines)
         ini += line + "\r\n";

@@ -31,8 +31,9 @@ public:
     // The card on the simulated encoder: what ReadCard answers.
     static constexpr std::int64_t kCardNo = 0x0012D687;
 
-    // Extra lines of the door-lock section of Option.ini (e.g. "SaveDoorlockRecord=1").
-    explicit BenchProgram(const std::vector<std::string> &doorlockLines = {});
+    // Extra lines of the door-lock section of Option.ini (e.g. "SaveDoorlockRecord=1"). The program
+    // and the encoder library come from binDir, or else $DOORLOCK_BENCH_BIN_DIR, or else this build.
+    explicit BenchProgram(const std::vector<std::string> &doorlockLines = {}, const std::string &binDir = {});
     ~BenchProgram(); // stops the program if it still runs, removes the directory
     BenchProgram(const BenchProgram &) = delete;
     BenchProgram &operator=(const BenchProgram &) = delete;

@@ -79,7 +79,11 @@ protected:
     std::int32_t SavedCounter() const {
         return ini::ReadInteger(iniPath_, "DoorLockOption", "CurrentCardNo", -999);
     }
-    void ClearLog() { std::filesystem::remove(logPath_); }
+    // Emptied in place: the log keeps its file open and appends at the end.
+    void ClearLog() {
+        std::error_code none;
+        std::filesystem::resize_file(logPath_, 0, none);
+    }
 
     std::string statePath_;
     TZ9EZOVedezuzo device_;

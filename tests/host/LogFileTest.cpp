@@ -1,4 +1,6 @@
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -43,7 +45,8 @@ TEST_F(LogFileTest, WritesOneStampedLinePerCall) {
     };
     for (const auto &c : cases) {
         fs::remove(logPath_);
-        GetLogFile()->Write(c.text);
+        TLogFile log(logPath_);
+        log.Write(c.text);
         EXPECT_EQ(LogBytes(), c.line) << c.text;
     }
 }
@@ -97,6 +100,58 @@ TEST_F(LogFileTest, LogThatIsNoRegularFileDropsTheLineAndNeverWaits) {
             EXPECT_EQ(LogTexts(), (std::vector<std::string>{"first", "second"}));
         }
         fs::remove_all(logPath_);
+    }
+}
+
+// The day's log deleted or moved away (or replaced) while the program runs: within about a second
+// its lines go into a new file at the name, as after a start, and a moved file keeps what it had.
+TEST_F(LogFileTest, LogDeletedOrMovedIsBegunAgain) {
+    const std::string moved = dir_.File("moved.LOG");
+    const struct {
+        const char *name;
+        std::function<void()> take;
+    } cases[] = {
+        {"deleted", [this] { fs::remove(logPath_); }},
+        {"moved", [&] { fs::rename(logPath_, moved); }},
+        {"replaced",
+         [&] {
+             WriteFileBytes(moved, "other\r\n");
+             fs::rename(moved, logPath_);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(logPath_);
+        fs::remove(moved);
+        TLogFile log(logPath_);
+        log.Write("before");
+        c.take();
+        const auto taken = std::chrono::steady_clock::now();
+        // Lines go on meanwhile; a generous guard instead of the second, for a busy machine.
+        bool begunAgain = false;
+        while (!begunAgain && std::chrono::steady_clock::now() - taken < std::chrono::seconds(20)) {
+            log.Write("after");
+            begunAgain = fs::exists(logPath_) && LogBytes().find("after") != std::string::npos;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(begunAgain);
+        log.Write("last");
+        // Only the lines written since: what the old file had is not carried over.
+        std::string bytes = LogBytes();
+        const bool replaced = std::string(c.name) == "replaced";
+        if (replaced) {
+            ASSERT_EQ(bytes.rfind("other\r\n", 0), 0u) << "appended to what is there now";
+            bytes.erase(0, 7);
+        }
+        const std::string after = "2024-07-15 09:05:03 after\r\n", last = "2024-07-15 09:05:03 last\r\n";
+        ASSERT_GE(bytes.size(), after.size() + last.size());
+        EXPECT_EQ(bytes.substr(bytes.size() - last.size()), last);
+        for (std::size_t at = 0; at + last.size() < bytes.size(); at += after.size()) {
+            ASSERT_EQ(bytes.substr(at, after.size()), after) << bytes;
+        }
+        if (std::string(c.name) == "moved") {
+            EXPECT_EQ(ReadFileBytes(moved).rfind("2024-07-15 09:05:03 before\r\n", 0), 0u);
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ConnectionThreads.h"
 #include "ServerTestSupport.h"
 
 namespace {
@@ -23,6 +24,12 @@ using Texts = std::vector<std::string>;
 
 std::string Framed(const std::string &text) {
     return text + std::string(1, '\0');
+}
+
+bool Served(std::uint16_t port) {
+    LoopbackClient client(port);
+    client.Send(Framed("ping"));
+    return client.ReadAnswer() == "echo:ping";
 }
 
 TRequestServer::RequestHandler EchoHandler(std::shared_ptr<CallLog> calls) {
@@ -350,25 +357,57 @@ TEST(RequestServerTest, BufferedRequestsDoNotStartOnceTheStopBegins) {
     EXPECT_EQ(server->ConnectionCount(), 0u);
 }
 
-TEST(RequestServerTest, ConnectionThreadsEndWithTheirConnections) {
+// Threads are used again: after a rush, the waiting threads beyond the kept few end once they have
+// waited in vain, and the stop ends the rest.
+TEST(RequestServerTest, ThreadsBeyondTheKeptFewEndAfterTheRushAndAllWithTheStop) {
     const std::size_t before = ProcessThreadCount();
     auto calls = std::make_shared<CallLog>();
-    auto server = StartedServer(EchoHandler(calls));
+    auto server =
+        std::make_unique<TRequestServer>(0, EchoHandler(calls), TRequestServer::KeepConnectionQuery{});
+    server->SetIdleThreadTimeForTesting(100ms);
+    server->Start();
+    const std::size_t clientCount = TConnectionThreads::kKeptIdle + 4;
     {
         std::vector<std::unique_ptr<LoopbackClient>> clients;
-        for (int i = 0; i < 8; ++i)
+        for (std::size_t i = 0; i < clientCount; ++i)
             clients.push_back(std::make_unique<LoopbackClient>(server->Port()));
         ASSERT_TRUE(WaitUntil([&] { return server->ConnectionCount() == clients.size(); }));
+        // One thread for each connection, and one waiting for the next.
+        EXPECT_TRUE(WaitUntil([&] { return ProcessThreadCount() == before + clientCount + 1; }));
         for (std::size_t i = 0; i < clients.size(); ++i)
             clients[i]->Send(Framed("r" + std::to_string(i)));
         for (std::size_t i = 0; i < clients.size(); ++i)
             EXPECT_EQ(clients[i]->ReadAnswer(), "echo:r" + std::to_string(i));
     }
     EXPECT_TRUE(WaitUntil([&] { return server->ConnectionCount() == 0; }));
-    EXPECT_TRUE(WaitUntil([&] { return ProcessThreadCount() == before + 1; })) << "only the listener remains";
+    EXPECT_TRUE(WaitUntil([&] { return ProcessThreadCount() == before + TConnectionThreads::kKeptIdle; }))
+        << "the kept few remain";
+    EXPECT_TRUE(Served(server->Port()));
     server->Stop();
     EXPECT_TRUE(WaitUntil([&] { return ProcessThreadCount() == before; }));
-    EXPECT_EQ(calls->Texts().size(), 8u);
+    EXPECT_EQ(calls->Texts().size(), clientCount + 1);
+}
+
+// More connections at once than threads wait for them: each is served at once, none waits for
+// another to end. Held idle, every connection keeps its thread; one more is still answered.
+TEST(RequestServerTest, BurstBeyondTheWaitingThreadsIsServedAtOnce) {
+    auto calls = std::make_shared<CallLog>();
+    auto server = StartedServer(EchoHandler(calls));
+    for (const std::size_t held : {std::size_t{1}, TConnectionThreads::kKeptIdle + 1, std::size_t{40}}) {
+        SCOPED_TRACE(held);
+        std::vector<std::unique_ptr<LoopbackClient>> idle;
+        for (std::size_t i = 0; i < held; ++i)
+            idle.push_back(std::make_unique<LoopbackClient>(server->Port()));
+        ASSERT_TRUE(WaitUntil([&] { return server->ConnectionCount() == held; }));
+        LoopbackClient next(server->Port());
+        next.Send(Framed("next"));
+        EXPECT_EQ(next.ReadAnswer(), "echo:next");
+        for (auto &client : idle)
+            EXPECT_TRUE(client->OpenAndIdle());
+        idle.clear();
+        ASSERT_TRUE(WaitUntil([&] { return server->ConnectionCount() == 0; }));
+    }
+    EXPECT_EQ(calls->Texts(), (Texts{"next", "next", "next"}));
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ConnectionThreads.h"
 #include "DoorlockMessageHandlerUnit.h"
 #include "Globals.h"
 #include "K9RFDll.h"
@@ -58,6 +59,7 @@ TEST_F(RequestLoadTest, EveryRequestAnsweredLoggedAndCounted) {
             handler.Execute(connection, text);
         },
         [] { return KeepConnection.load(); });
+    server->SetIdleThreadTimeForTesting(std::chrono::milliseconds(100));
     server->Start();
 
     LoadPlan plan;
@@ -75,9 +77,10 @@ TEST_F(RequestLoadTest, EveryRequestAnsweredLoggedAndCounted) {
     EXPECT_EQ(Option->CurrentCardNo, static_cast<std::int64_t>(1 + 2 * issues));
     EXPECT_EQ(KeyValueInFile(iniPath_, "CurrentCardNo"), std::to_string(1 + 2 * issues));
 
-    // No connection thread outlives its connection; the listener ends with the stop.
+    // After the rush only the few kept waiting threads remain; they end with the stop.
     EXPECT_TRUE(WaitUntil([&] { return server->ConnectionCount() == 0; }));
-    EXPECT_TRUE(WaitUntil([&] { return ProcessThreadCount() == threadsBefore + 1; }));
+    EXPECT_TRUE(
+        WaitUntil([&] { return ProcessThreadCount() == threadsBefore + TConnectionThreads::kKeptIdle; }));
     server->Stop();
     EXPECT_TRUE(WaitUntil([&] { return ProcessThreadCount() == threadsBefore; }));
 }
