@@ -10,7 +10,7 @@ packages=(
     mdbtools mdbtools-dev
     libpq-dev postgresql
     libgtest-dev libgmock-dev libbenchmark-dev
-    iproute2 locales libc-l10n
+    iproute2 locales libc-l10n strace
     debhelper lintian desktop-file-utils systemd
     prometheus
 )
