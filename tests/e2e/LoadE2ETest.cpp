@@ -65,6 +65,9 @@ TEST(LoadE2E, ServesThousandsBesideIdleAndHostilePeers) {
     ASSERT_TRUE(program.WaitForLogEntry(gbk::FromUtf8("完成一次操作")));
     const std::size_t logFrom = program.LogBytes().size();
     const std::size_t idleThreads = ThreadCount(program.Pid());
+    // The program keeps up to four threads waiting for connections, one of them always: the first
+    // connections take waiting threads before new ones are made.
+    constexpr std::size_t kWaitingBeyondOne = 3;
 
     // Ten at a time, each ten taken before the next: a burst beyond the listener's backlog of 15 would
     // be dropped and tried again by the kernel only seconds later.
@@ -72,7 +75,7 @@ TEST(LoadE2E, ServesThousandsBesideIdleAndHostilePeers) {
     for (int opened = 10; opened <= kIdle; opened += 10) {
         idle.push_back(std::make_unique<IdleConnections>(port, 10));
         ASSERT_EQ(idle.back()->Count(), 10u);
-        ASSERT_TRUE(WaitUntil([&] { return ThreadCount(program.Pid()) >= idleThreads + opened; }, 30s))
+        ASSERT_TRUE(WaitUntil([&] { return ThreadCount(program.Pid()) + kWaitingBeyondOne >= idleThreads + opened; }, 30s))
             << opened << " idle connections, " << ThreadCount(program.Pid()) - idleThreads << " taken";
     }
     std::vector<int> silent;
@@ -81,7 +84,13 @@ TEST(LoadE2E, ServesThousandsBesideIdleAndHostilePeers) {
         silent.push_back(WithoutNul(port));
     }
     // One thread for each connection still open, none for those reset.
-    EXPECT_TRUE(WaitUntil([&] { return ThreadCount(program.Pid()) == idleThreads + kIdle + kHostile; }, 60s))
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const std::size_t threads = ThreadCount(program.Pid());
+            return threads + kWaitingBeyondOne >= idleThreads + kIdle + kHostile &&
+                   threads <= idleThreads + kIdle + kHostile + kWaitingBeyondOne;
+        },
+        60s))
         << ThreadCount(program.Pid()) << " threads";
 
     LoadPlan plan;
@@ -100,7 +109,8 @@ TEST(LoadE2E, ServesThousandsBesideIdleAndHostilePeers) {
     idle.clear();
     for (const int fd : silent)
         ::close(fd);
-    EXPECT_TRUE(WaitUntil([&] { return ThreadCount(program.Pid()) == idleThreads; }, 60s))
+    // Threads beyond the kept few end after 30 s of waiting in vain.
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount(program.Pid()) <= idleThreads + kWaitingBeyondOne; }, 60s))
         << ThreadCount(program.Pid()) << " threads, " << idleThreads << " before the load";
     EXPECT_EQ(program.Stop(SIGTERM), 0);
 }

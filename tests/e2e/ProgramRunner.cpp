@@ -96,8 +96,21 @@ void ProgramRunner::UseDeskDirectory(DeskBy by) {
 }
 
 bool ProgramRunner::RemountSmallFileSystem(bool readOnly) {
-    const unsigned long flags = MS_REMOUNT | (readOnly ? MS_RDONLY : 0);
-    return smallFileSystem_ && ::mount(nullptr, dir_.Path().c_str(), nullptr, flags, nullptr) == 0;
+    if (!smallFileSystem_)
+        return false;
+    const char *dir = dir_.Path().c_str();
+    // The program keeps its log open for writing, and the kernel refuses to make a mount read-only
+    // while it has writers. So a read-only view of the same files is laid over the directory: from
+    // then on everything the program opens by name is read-only, as after a remount, and taking the
+    // view away again makes it writable.
+    if (!readOnly)
+        return ::umount2(dir, MNT_DETACH) == 0;
+    if (::mount(dir, dir, nullptr, MS_BIND, nullptr) != 0)
+        return false;
+    if (::mount(nullptr, dir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0)
+        return true;
+    ::umount2(dir, MNT_DETACH);
+    return false;
 }
 
 void ProgramRunner::WriteIni(const std::string &content) {
