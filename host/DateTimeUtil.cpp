@@ -116,9 +116,17 @@ std::function<TDateTime()> &TestClock() {
 TDateTime SystemNow() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    tm local{};
+    // Breaking the seconds down takes glibc's time zone lock and rules each time; the log asks
+    // several times a request, so each thread keeps the last second's result.
+    thread_local bool cached = false;
+    thread_local time_t cachedSeconds = 0;
+    thread_local tm local{};
     const time_t seconds = ts.tv_sec;
-    localtime_r(&seconds, &local);
+    if (!cached || seconds != cachedSeconds) {
+        localtime_r(&seconds, &local);
+        cachedSeconds = seconds;
+        cached = true;
+    }
     TDateTime result = 0;
     TryEncodeDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
                       local.tm_sec > 59 ? 59 : local.tm_sec, static_cast<int>(ts.tv_nsec / 1000000), result);

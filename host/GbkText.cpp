@@ -1,5 +1,6 @@
 #include "GbkText.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -178,9 +179,16 @@ std::size_t Utf8SequenceLength(const unsigned char *p, std::size_t left) {
     return length;
 }
 
+bool AllAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), IsAscii);
+}
+
 } // namespace
 
 std::string FromUtf8(std::string_view utf8) {
+    // Most texts are plain ASCII, which both encodings write alike: no converter needed.
+    if (AllAscii(utf8))
+        return std::string(utf8);
     std::string out;
     out.reserve(utf8.size());
     ConverterPool::Lease converter(Utf8ToGbk());
@@ -201,6 +209,8 @@ std::string FromUtf8(std::string_view utf8) {
 }
 
 std::string ToUtf8(std::string_view gbkText) {
+    if (AllAscii(gbkText))
+        return std::string(gbkText);
     std::string out;
     out.reserve(gbkText.size() * 3 / 2);
     ConverterPool::Lease converter(GbkToUtf8());

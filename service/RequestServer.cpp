@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -97,12 +99,34 @@ rlim_t DescriptorReserve(rlim_t limit) {
     return std::min<rlim_t>(64, limit / 4) + status_endpoint::kDescriptors;
 }
 
+// The descriptor limit, read again at most once a second: asking the kernel on every connection
+// costs more than the check it serves, and the limit seldom changes while the program runs.
+class TDescriptorLimit {
+public:
+    // RLIM_INFINITY when there is no limit or it cannot be read.
+    rlim_t Current() {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+        const std::int64_t second = now.tv_sec;
+        if (readAt_.load(std::memory_order_acquire) != second) {
+            rlimit limit{};
+            limit_.store(::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY,
+                         std::memory_order_relaxed);
+            readAt_.store(second, std::memory_order_release);
+        }
+        return limit_.load(std::memory_order_relaxed);
+    }
+
+private:
+    std::atomic<std::int64_t> readAt_{-1};
+    std::atomic<rlim_t> limit_{RLIM_INFINITY};
+};
+
 // fd was just made, so it took the lowest free number and every number below it is in use.
-bool OnlyReserveLeft(int fd) {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+bool OnlyReserveLeft(int fd, rlim_t limit) {
+    if (limit == RLIM_INFINITY)
         return false;
-    return static_cast<rlim_t>(fd) + DescriptorReserve(limit.rlim_cur) >= limit.rlim_cur;
+    return static_cast<rlim_t>(fd) + DescriptorReserve(limit) >= limit;
 }
 
 } // namespace
@@ -128,6 +152,7 @@ struct ServerState {
     std::mutex troubleMutex;
     std::condition_variable stopped;
     std::atomic<bool> troubleLogged{false};
+    TDescriptorLimit descriptorLimit;
     // Given up for a moment when a thread must log that the process ran out of descriptors.
     int spareFd = -1;
 
@@ -287,7 +312,7 @@ TConnectionThreads::Taken Take(State &state, TConnectionThreads::Connection &tak
             ::close(fd);
             continue;
         }
-        if (OnlyReserveLeft(fd)) {
+        if (OnlyReserveLeft(fd, state.descriptorLimit.Current())) {
             state.refusals.Refused(peer.sin_addr, "可用文件描述符不足"_gbk);
             ::close(fd);
             continue;
