@@ -24,16 +24,16 @@ namespace {
 using accesstest::Value;
 
 void WriteDeskFile(const std::string &path, long records, long rooms) {
-    accesstest::StreamSpec spec;
+    accesstest::StreamContent content;
     long room = 0, record = 0;
-    spec.tables.push_back({"T_Room", accesstest::DeskRoomColumns(), [&](std::vector<Value> &row) {
-                               if (room == rooms)
-                                   return false;
-                               row = {std::to_string(10000 + room), accesstest::OleDate(2024, 1, 1, 8)};
-                               ++room;
-                               return true;
-                           }});
-    spec.tables.push_back(
+    content.tables.push_back({"T_Room", accesstest::DeskRoomColumns(), [&](std::vector<Value> &row) {
+                                  if (room == rooms)
+                                      return false;
+                                  row = {std::to_string(10000 + room), accesstest::OleDate(2024, 1, 1, 8)};
+                                  ++room;
+                                  return true;
+                              }});
+    content.tables.push_back(
         {"T_IssueCardRecord", accesstest::DeskRecordColumns(), [&](std::vector<Value> &row) {
              if (record == records)
                  return false;
@@ -54,7 +54,7 @@ void WriteDeskFile(const std::string &path, long records, long rooms) {
              ++record;
              return true;
          }});
-    accesstest::WriteAccessFile(path, spec);
+    accesstest::WriteAccessFile(path, content);
 }
 
 // Runs the executable; false when it did not exit 0.

@@ -217,19 +217,19 @@ std::vector<Value> CatalogRow(std::uint32_t page, const std::string &name, std::
 
 } // namespace
 
-void WriteAccessFile(const std::string &path, const StreamSpec &spec) {
-    const Format &format = FormatFor(spec.version);
+void WriteAccessFile(const std::string &path, const StreamContent &content) {
+    const Format &format = FormatFor(content.version);
     std::set<std::string> names{"MSysObjects"};
-    for (const StreamTable &table : spec.tables)
+    for (const StreamTable &table : content.tables)
         if (table.name.empty() || !names.insert(table.name).second)
             throw std::runtime_error("table names must be given and distinct: " + table.name);
 
-    TextEncoder text(spec.version, spec.compressText, spec.jet3Charset);
+    TextEncoder text(content.version, content.compressText, content.jet3Charset);
     // Catalog rows are plain texts whatever the data's form, as Access writes them.
-    TextEncoder plainText(spec.version, false, spec.jet3Charset);
+    TextEncoder plainText(content.version, false, content.jet3Charset);
     std::vector<TableLayout> layouts;
     layouts.push_back(CatalogLayout(format));
-    for (const StreamTable &table : spec.tables) {
+    for (const StreamTable &table : content.tables) {
         std::vector<ColumnDef> columns;
         for (const Column &column : table.columns)
             columns.push_back(ToColumnDef(column));
@@ -246,8 +246,8 @@ void WriteAccessFile(const std::string &path, const StreamSpec &spec) {
     std::vector<TableExtent> extents;
     std::vector<std::vector<Value>> catalog;
     catalog.push_back(CatalogRow(kCatalogPage, "MSysObjects", kSystemTableFlags));
-    for (std::size_t i = 0; i < spec.tables.size(); ++i)
-        catalog.push_back(CatalogRow(tablePage(i + 1), spec.tables[i].name, 0));
+    for (std::size_t i = 0; i < content.tables.size(); ++i)
+        catalog.push_back(CatalogRow(tablePage(i + 1), content.tables[i].name, 0));
     std::size_t catalogIndex = 0;
     extents.push_back(
         WriteRows(file, format, kCatalogPage, layouts[0], plainText, [&](std::vector<Value> &row) {
@@ -256,9 +256,9 @@ void WriteAccessFile(const std::string &path, const StreamSpec &spec) {
             row = catalog[catalogIndex++];
             return true;
         }));
-    for (std::size_t i = 0; i < spec.tables.size(); ++i)
+    for (std::size_t i = 0; i < content.tables.size(); ++i)
         extents.push_back(
-            WriteRows(file, format, tablePage(i + 1), layouts[i + 1], text, spec.tables[i].nextRow));
+            WriteRows(file, format, tablePage(i + 1), layouts[i + 1], text, content.tables[i].nextRow));
 
     PageBuilder maps(format);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> mapRows;
@@ -275,17 +275,17 @@ void WriteAccessFile(const std::string &path, const StreamSpec &spec) {
     file.Rewrite(kMapPage, maps.Page());
     for (std::size_t i = 0; i < layouts.size(); ++i)
         file.Rewrite(tablePage(i), layouts[i].DefinitionPage(plainText, extents[i].rows, mapRows[i].first,
-                                                             mapRows[i].second, spec.compressText));
-    file.Rewrite(0, HeaderPage(format, spec.version == JetVersion::Jet4 ? 1252 : text.CodePage()));
+                                                             mapRows[i].second, content.compressText));
+    file.Rewrite(0, HeaderPage(format, content.version == JetVersion::Jet4 ? 1252 : text.CodePage()));
     file.Close();
 }
 
-void WriteAccessFile(const std::string &path, const FileSpec &spec) {
-    StreamSpec stream;
-    stream.version = spec.version;
-    stream.compressText = spec.compressText;
-    stream.jet3Charset = spec.jet3Charset;
-    for (const Table &table : spec.tables) {
+void WriteAccessFile(const std::string &path, const FileContent &content) {
+    StreamContent stream;
+    stream.version = content.version;
+    stream.compressText = content.compressText;
+    stream.jet3Charset = content.jet3Charset;
+    for (const Table &table : content.tables) {
         auto index = std::make_shared<std::size_t>(0);
         const std::vector<std::vector<Value>> *rows = &table.rows;
         stream.tables.push_back({table.name, table.columns, [index, rows](std::vector<Value> &row) {
@@ -313,10 +313,10 @@ std::vector<Column> DeskRecordColumns() {
     };
 }
 
-FileSpec DeskFile(std::vector<std::vector<Value>> rooms, std::vector<std::vector<Value>> records,
-                  JetVersion version) {
-    FileSpec spec;
-    spec.version = version;
+FileContent DeskFile(std::vector<std::vector<Value>> rooms, std::vector<std::vector<Value>> records,
+                     JetVersion version) {
+    FileContent content;
+    content.version = version;
     // The Id comes first and is numbered by the writer.
     for (std::vector<Value> &record : records) {
         std::vector<Value> withId(1);
@@ -324,9 +324,9 @@ FileSpec DeskFile(std::vector<std::vector<Value>> rooms, std::vector<std::vector
         std::move(record.begin(), record.end(), std::back_inserter(withId));
         record = std::move(withId);
     }
-    spec.tables.push_back({"T_Room", DeskRoomColumns(), std::move(rooms)});
-    spec.tables.push_back({"T_IssueCardRecord", DeskRecordColumns(), std::move(records)});
-    return spec;
+    content.tables.push_back({"T_Room", DeskRoomColumns(), std::move(rooms)});
+    content.tables.push_back({"T_IssueCardRecord", DeskRecordColumns(), std::move(records)});
+    return content;
 }
 
 DateTimeValue OleDate(int y, int mo, int d, int h, int mi, int s, int ms) {

@@ -33,18 +33,18 @@ struct Table {
     std::vector<Column> columns;
     std::vector<std::vector<Value>> rows;
 };
-struct FileSpec {
+struct FileContent {
     JetVersion version = JetVersion::Jet4;
     std::vector<Table> tables;
     bool compressText = true;        // Jet 4 "Unicode compression" form for texts that allow it
     std::string jet3Charset = "GBK"; // code page for Jet 3 texts
 };
 // Writes the file; throws std::runtime_error on failure.
-void WriteAccessFile(const std::string &path, const FileSpec &spec);
+void WriteAccessFile(const std::string &path, const FileContent &content);
 // Convenience: the desk's two tables with the standard columns (plus an Id AutoNumber first in
 // T_IssueCardRecord, as the Windows desk has), rows given as values in the standard column order.
-FileSpec DeskFile(std::vector<std::vector<Value>> rooms, std::vector<std::vector<Value>> records,
-                  JetVersion version = JetVersion::Jet4);
+FileContent DeskFile(std::vector<std::vector<Value>> rooms, std::vector<std::vector<Value>> records,
+                     JetVersion version = JetVersion::Jet4);
 // Helper: OLE day count from y/m/d h:m:s.ms
 DateTimeValue OleDate(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0);
 
@@ -63,12 +63,12 @@ struct StreamTable {
     std::vector<Column> columns;
     RowSource nextRow;
 };
-struct StreamSpec {
+struct StreamContent {
     JetVersion version = JetVersion::Jet4;
     std::vector<StreamTable> tables;
     bool compressText = true;
     std::string jet3Charset = "GBK";
 };
-void WriteAccessFile(const std::string &path, const StreamSpec &spec);
+void WriteAccessFile(const std::string &path, const StreamContent &content);
 
 } // namespace accesstest

@@ -156,11 +156,12 @@ TEST_P(AccessWriterFiles, ValuesReadBackThroughLibmdb) {
     std::vector<std::vector<Value>> records;
     for (const RecordCase &c : cases)
         records.push_back(c.row);
-    FileSpec spec = DeskFile({{"010808", leapLast}, {"010809", std::monostate{}}}, records, param.version);
-    spec.compressText = param.compressText;
+    FileContent content =
+        DeskFile({{"010808", leapLast}, {"010809", std::monostate{}}}, records, param.version);
+    content.compressText = param.compressText;
     TempDir dir;
     const std::string path = dir.File("Client.mdb");
-    WriteAccessFile(path, spec);
+    WriteAccessFile(path, content);
 
     const Rows rooms = ReadWithLibmdb(path, "T_Room");
     ASSERT_EQ(rooms.size(), 2u);
@@ -215,14 +216,15 @@ TEST_P(AccessWriterFiles, ValuesReadBackThroughLibmdb) {
 // mdbtools' own programs see the version, the tables and the rows.
 TEST_P(AccessWriterFiles, MdbToolsReadTheFile) {
     const FileCase &param = GetParam();
-    FileSpec spec = DeskFile({{"000101", OleDate(2024, 5, 6, 7, 8, 9)}},
-                             {Record("R9", "12345", "000101", std::int64_t{1}, OleDate(2024, 5, 6, 7, 8, 9),
-                                     std::int64_t{1}, "王五", OleDate(2024, 5, 6, 7, 8, 10))},
-                             param.version);
-    spec.compressText = param.compressText;
+    FileContent content =
+        DeskFile({{"000101", OleDate(2024, 5, 6, 7, 8, 9)}},
+                 {Record("R9", "12345", "000101", std::int64_t{1}, OleDate(2024, 5, 6, 7, 8, 9),
+                         std::int64_t{1}, "王五", OleDate(2024, 5, 6, 7, 8, 10))},
+                 param.version);
+    content.compressText = param.compressText;
     TempDir dir;
     const std::string path = dir.File("Client.mdb");
-    WriteAccessFile(path, spec);
+    WriteAccessFile(path, content);
 
     EXPECT_EQ(RunCommand("mdb-ver " + Quoted(path)), param.version == JetVersion::Jet4 ? "JET4\n" : "JET3\n");
     EXPECT_EQ(RunCommand("mdb-tables -1 " + Quoted(path)), "T_Room\nT_IssueCardRecord\n");
@@ -249,17 +251,17 @@ TEST(AccessWriterTest, ManyRowsSpanManyPages) {
         const JetVersion version = fileVersion;
         const int count = rowCount;
         SCOPED_TRACE(std::to_string(count) + (version == JetVersion::Jet4 ? " Jet 4" : " Jet 3"));
-        StreamSpec spec;
-        spec.version = version;
+        StreamContent content;
+        content.version = version;
         int room = 0;
-        spec.tables.push_back({"T_Room", DeskRoomColumns(), [&room](std::vector<Value> &row) {
-                                   if (room == 300)
-                                       return false;
-                                   row = {std::to_string(100000 + room++), OleDate(2024, 1, 1)};
-                                   return true;
-                               }});
+        content.tables.push_back({"T_Room", DeskRoomColumns(), [&room](std::vector<Value> &row) {
+                                      if (room == 300)
+                                          return false;
+                                      row = {std::to_string(100000 + room++), OleDate(2024, 1, 1)};
+                                      return true;
+                                  }});
         int i = 0;
-        spec.tables.push_back(
+        content.tables.push_back(
             {"T_IssueCardRecord", DeskRecordColumns(), [&i, count](std::vector<Value> &row) {
                  if (i == count)
                      return false;
@@ -273,7 +275,7 @@ TEST(AccessWriterTest, ManyRowsSpanManyPages) {
              }});
         TempDir dir;
         const std::string path = dir.File("Client.mdb");
-        WriteAccessFile(path, spec);
+        WriteAccessFile(path, content);
         EXPECT_GT(std::filesystem::file_size(path), 100u * (version == JetVersion::Jet4 ? 4096 : 2048));
 
         EXPECT_EQ(ReadWithLibmdb(path, "T_Room").size(), 300u);
@@ -293,8 +295,8 @@ TEST(AccessWriterTest, ManyRowsSpanManyPages) {
 TEST(AccessWriterTest, LongRowsAndMemos) {
     for (JetVersion version : {JetVersion::Jet3, JetVersion::Jet4}) {
         SCOPED_TRACE(version == JetVersion::Jet4 ? "Jet 4" : "Jet 3");
-        FileSpec spec;
-        spec.version = version;
+        FileContent content;
+        content.version = version;
         Table table{"Wide",
                     {{"A", ColumnType::Text, 255},
                      {"B", ColumnType::Text, 255},
@@ -308,10 +310,10 @@ TEST(AccessWriterTest, LongRowsAndMemos) {
                                   length == 100 ? Value{} : Value{std::string(150, 'c')},
                                   std::string(static_cast<std::size_t>(length) * 3, 'm')});
         }
-        spec.tables.push_back(table);
+        content.tables.push_back(table);
         TempDir dir;
         const std::string path = dir.File("wide.mdb");
-        WriteAccessFile(path, spec);
+        WriteAccessFile(path, content);
         const Rows rows = ReadWithLibmdb(path, "Wide");
         ASSERT_EQ(rows.size(), table.rows.size());
         for (std::size_t r = 0; r < rows.size(); ++r) {

@@ -127,15 +127,15 @@ int main(int argc, char **argv) {
     // The generators' counters live as long as the writing.
     std::int64_t room = 0;
     std::int64_t i = 0;
-    StreamSpec spec;
-    spec.version = jet3 ? JetVersion::Jet3 : JetVersion::Jet4;
+    StreamContent content;
+    content.version = jet3 ? JetVersion::Jet3 : JetVersion::Jet4;
     if (!description.empty()) {
-        spec.tables.push_back({"T_Room", DeskRoomColumns(), DescribedRows(description, "room")});
-        spec.tables.push_back(
+        content.tables.push_back({"T_Room", DeskRoomColumns(), DescribedRows(description, "room")});
+        content.tables.push_back(
             {"T_IssueCardRecord", DeskRecordColumns(), DescribedRows(description, "record")});
     } else {
         const double base = OleDate(2024, 1, 1, 8).days;
-        spec.tables.push_back(
+        content.tables.push_back(
             {"T_Room", DeskRoomColumns(), [&room, rooms, base](std::vector<Value> &row) {
                  if (room == rooms)
                      return false;
@@ -143,7 +143,7 @@ int main(int argc, char **argv) {
                  ++room;
                  return true;
              }});
-        spec.tables.push_back(
+        content.tables.push_back(
             {"T_IssueCardRecord", DeskRecordColumns(), [&i, records, rooms, base](std::vector<Value> &row) {
                  if (i == records)
                      return false;
@@ -165,7 +165,7 @@ int main(int argc, char **argv) {
              }});
     }
     try {
-        WriteAccessFile(out, spec);
+        WriteAccessFile(out, content);
     } catch (const std::exception &error) {
         std::cerr << "make-access-file: " << error.what() << "\n";
         return 1;

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 #include <functional>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,7 +20,7 @@ using access_import::TImportOptions;
 using access_import::TImportReport;
 using accesstest::ColumnType;
 using accesstest::DeskFile;
-using accesstest::FileSpec;
+using accesstest::FileContent;
 using accesstest::JetVersion;
 
 namespace {
@@ -54,7 +54,7 @@ struct Counts {
 
 struct Case {
     const char *name;
-    std::function<FileSpec()> file;
+    std::function<FileContent()> file;
     std::string storeBefore; // SQL run on the store first
     bool replace;
     // Either an error naming these words, or the store afterwards and the report.
@@ -69,13 +69,13 @@ void PrintTo(const Case &c, std::ostream *out) {
     *out << c.name;
 }
 
-FileSpec Uncompressed(FileSpec spec) {
-    spec.compressText = false;
-    return spec;
+FileContent Uncompressed(FileContent content) {
+    content.compressText = false;
+    return content;
 }
 
-FileSpec WithoutColumn(FileSpec spec, const std::string &table, const std::string &column) {
-    for (auto &t : spec.tables) {
+FileContent WithoutColumn(FileContent content, const std::string &table, const std::string &column) {
+    for (auto &t : content.tables) {
         if (t.name != table)
             continue;
         for (std::size_t i = 0; i < t.columns.size(); ++i) {
@@ -87,12 +87,12 @@ FileSpec WithoutColumn(FileSpec spec, const std::string &table, const std::strin
             }
         }
     }
-    return spec;
+    return content;
 }
 
-FileSpec WithoutTable(FileSpec spec, const std::string &table) {
-    std::erase_if(spec.tables, [&](const accesstest::Table &t) { return t.name == table; });
-    return spec;
+FileContent WithoutTable(FileContent content, const std::string &table) {
+    std::erase_if(content.tables, [&](const accesstest::Table &t) { return t.name == table; });
+    return content;
 }
 
 const RawDb::Row kZhangRecord = {"R1",
@@ -305,7 +305,7 @@ TEST_P(ImportCases, StoreAfterwards) {
 INSTANTIATE_TEST_SUITE_P(Access, ImportCases, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-FileSpec SomeRows() {
+FileContent SomeRows() {
     return DeskFile({{"010808", kMorning}}, {Record("R1", "305419896", "010808", "张三", kMorning),
                                              Record("R2", "5", "010809", "李四", kNoon, 1)});
 }
@@ -328,11 +328,11 @@ TEST(ImportTest, DryRunReadsEverythingAndWritesNothing) {
 TEST(ImportTest, DamagedFilesStopBeforeAnythingIsWritten) {
     Desk desk;
     const std::string good = desk.File("windows.mdb");
-    accesstest::StreamSpec spec;
+    accesstest::StreamContent content;
     std::int64_t n = 0;
-    spec.tables.push_back(
+    content.tables.push_back(
         {"T_Room", accesstest::DeskRoomColumns(), [&](std::vector<Value> &) { return false; }});
-    spec.tables.push_back(
+    content.tables.push_back(
         {"T_IssueCardRecord", accesstest::DeskRecordColumns(), [&](std::vector<Value> &row) {
              if (n == 3000)
                  return false;
@@ -341,7 +341,7 @@ TEST(ImportTest, DamagedFilesStopBeforeAnythingIsWritten) {
              ++n;
              return true;
          }});
-    accesstest::WriteAccessFile(good, spec);
+    accesstest::WriteAccessFile(good, content);
     const std::string bytes = ReadFileBytes(good);
 
     const struct {
