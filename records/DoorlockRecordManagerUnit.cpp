@@ -100,6 +100,26 @@ private:
     std::function<void()> release_;
 };
 
+// A card's record as the spool keeps it.
+TSpooledRecord CardRecord(const std::string &RegisterId, const std::string &CardNo, const std::string &RoomNo,
+                          std::int32_t CardType, TDateTime LastCheckInTime, TDateTime CheckInTime,
+                          TDateTime CheckOutTime, bool IsCopy, const std::string &GuestName,
+                          TDateTime OpratingTime) {
+    TSpooledRecord record;
+    record.Kind = TSpooledRecord::TKind::IssueCard;
+    record.RegisterId = RegisterId;
+    record.CardNo = CardNo;
+    record.RoomNo = RoomNo;
+    record.CardType = CardType;
+    record.LastCheckInTime = LastCheckInTime;
+    record.CheckInTime = CheckInTime;
+    record.CheckOutTime = CheckOutTime;
+    record.IsCopy = IsCopy;
+    record.GuestName = GuestName;
+    record.OpratingTime = OpratingTime;
+    return record;
+}
+
 } // namespace
 
 void TDoorlockRecordManager::Worked() {
@@ -277,19 +297,9 @@ bool TDoorlockRecordManager::AddIssueCardRecord(const std::string &RegisterId, c
         return added;
     }
     if (!added && failure.StoreFault) {
-        TSpooledRecord record;
-        record.Kind = TSpooledRecord::TKind::IssueCard;
+        TSpooledRecord record = CardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime,
+                                           CheckOutTime, IsCopy, GuestName, OpratingTime);
         record.MaybeStored = failure.OutcomeUnknown;
-        record.RegisterId = RegisterId;
-        record.CardNo = CardNo;
-        record.RoomNo = RoomNo;
-        record.CardType = CardType;
-        record.LastCheckInTime = LastCheckInTime;
-        record.CheckInTime = CheckInTime;
-        record.CheckOutTime = CheckOutTime;
-        record.IsCopy = IsCopy;
-        record.GuestName = GuestName;
-        record.OpratingTime = OpratingTime;
         Keep(record);
     }
     return added;
@@ -301,19 +311,8 @@ std::uint64_t TDoorlockRecordManager::JournalIssueCardRecord(
     bool IsCopy, const std::string &GuestName, TDateTime OpratingTime) {
     if (!replay_)
         return 0;
-    TSpooledRecord record;
-    record.Kind = TSpooledRecord::TKind::IssueCard;
-    record.RegisterId = RegisterId;
-    record.CardNo = CardNo;
-    record.RoomNo = RoomNo;
-    record.CardType = CardType;
-    record.LastCheckInTime = LastCheckInTime;
-    record.CheckInTime = CheckInTime;
-    record.CheckOutTime = CheckOutTime;
-    record.IsCopy = IsCopy;
-    record.GuestName = GuestName;
-    record.OpratingTime = OpratingTime;
-    return replay_->Journal(record);
+    return replay_->Journal(CardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime,
+                                       CheckOutTime, IsCopy, GuestName, OpratingTime));
 }
 
 void TDoorlockRecordManager::Keep(const TSpooledRecord &record) {
