@@ -5,9 +5,14 @@
 // printed as a ratio of that floor. With DOORLOCK_BENCH_BEFORE_BIN_DIR naming another build's bin/
 // directory, that build's program ("before") is measured in the same rounds too.
 //
-//   doorlock_request_bench [SECONDS_PER_ROUND [ROUNDS]]     (default 1 s, 3 rounds)
-//   doorlock_request_bench --load PORT CLIENTS SECONDS     (only the load, on a program already
-//                                                          running: for profiling it)
+//   doorlock_request_bench [SECONDS_PER_ROUND [ROUNDS [CARD]]]  (default 1 s, 3 rounds, none)
+//   doorlock_request_bench --load PORT CLIENTS SECONDS [CARD]   (only the load, on a program
+//                                                               already running: for profiling it)
+//
+// CARD is what lies on the simulated encoder: "none" (the read fails at once, after one call into
+// the library: the workload the goals are set for) or "guest" (a guest card, read and beeped at:
+// two calls, each of which opens, locks, reads and closes the simulator's state file, the second
+// writing it back too).
 //
 // Each round measures the floor, then the build before (if any), then the program at each client
 // count, so that what else the machine does reaches all alike. Requests per second and latencies
@@ -85,10 +90,11 @@ double Median(std::vector<double> values) {
 }
 
 // The load on one server, and the CPU time that server spent meanwhile.
-void Measure(Series &series, std::uint16_t port, pid_t pid, int clients, std::chrono::milliseconds seconds) {
+void Measure(Series &series, std::uint16_t port, pid_t pid, int clients, std::chrono::milliseconds seconds,
+             bench::BenchProgram::Card card) {
     const double before = bench::StatsOf(pid).CpuSeconds;
-    const bench::LoadResult result =
-        bench::RunLoad(port, bench::ReadCardRequest(), bench::ReadCardAnswer(), clients, kWarmup, seconds);
+    const bench::LoadResult result = bench::RunLoad(port, bench::ReadCardRequest(),
+                                                    bench::ReadCardAnswer(card), clients, kWarmup, seconds);
     series.Add(result, bench::StatsOf(pid).CpuSeconds - before);
 }
 
@@ -103,9 +109,10 @@ const char *Verdict(bool met) {
 }
 
 // The load alone against a server that runs already, e.g. the program under perf or callgrind.
-int LoadOnly(std::uint16_t port, int clients, std::chrono::milliseconds seconds) {
+int LoadOnly(std::uint16_t port, int clients, std::chrono::milliseconds seconds,
+             bench::BenchProgram::Card card) {
     const auto result =
-        bench::RunLoad(port, bench::ReadCardRequest(), bench::ReadCardAnswer(), clients, 0ms, seconds);
+        bench::RunLoad(port, bench::ReadCardRequest(), bench::ReadCardAnswer(card), clients, 0ms, seconds);
     std::printf("requests/s %.0f  p50 %.2f ms  p99 %.2f ms  failed %zu\n", result.PerSecond(),
                 result.PercentileMs(50), result.PercentileMs(99), result.Failed);
     return result.Failed == 0 ? 0 : 1;
@@ -125,7 +132,8 @@ bool HaveStrace() {
 
 // System calls of the whole process (every thread) per ReadCard, counted by strace -c over
 // sequential requests; nothing when it could not be counted.
-std::optional<double> SyscallsPerRequest(pid_t pid, std::uint16_t port, int requests) {
+std::optional<double> SyscallsPerRequest(pid_t pid, std::uint16_t port, int requests,
+                                         bench::BenchProgram::Card card) {
     const std::string out = (std::filesystem::temp_directory_path() /
                              ("doorlock-strace-" + std::to_string(::getpid()) + "-" + std::to_string(pid)))
                                 .string();
@@ -141,7 +149,7 @@ std::optional<double> SyscallsPerRequest(pid_t pid, std::uint16_t port, int requ
     std::this_thread::sleep_for(1s); // attached to every thread by then
     int answered = 0;
     for (int i = 0; i < requests; ++i)
-        if (bench::Exchange(port, bench::ReadCardRequest()) == bench::ReadCardAnswer())
+        if (bench::Exchange(port, bench::ReadCardRequest()) == bench::ReadCardAnswer(card))
             ++answered;
     std::this_thread::sleep_for(200ms); // the last request's log lines
     ::kill(tracer, SIGINT);
@@ -167,34 +175,46 @@ std::optional<double> SyscallsPerRequest(pid_t pid, std::uint16_t port, int requ
 
 int main(int argc, char **argv) {
     bench::RaiseDescriptorLimit();
-    if (argc == 5 && std::string(argv[1]) == "--load")
+    using Card = bench::BenchProgram::Card;
+    const auto cardArgument = [&](int at) {
+        const std::string word = argc > at ? argv[at] : "none";
+        if (word != "none" && word != "guest") {
+            std::fprintf(stderr, "doorlock_request_bench: CARD is none or guest, not '%s'\n", word.c_str());
+            std::exit(2);
+        }
+        return word == "guest" ? Card::Guest : Card::None;
+    };
+    if ((argc == 5 || argc == 6) && std::string(argv[1]) == "--load")
         return LoadOnly(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]),
-                        std::chrono::milliseconds(std::atoi(argv[4]) * 1000));
+                        std::chrono::milliseconds(std::atoi(argv[4]) * 1000), cardArgument(5));
     const auto seconds = std::chrono::milliseconds(argc > 1 ? std::atoi(argv[1]) * 1000 : 1000);
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    const Card card = cardArgument(3);
     const char *beforeDir = std::getenv("DOORLOCK_BENCH_BEFORE_BIN_DIR");
 
     try {
-        bench::FloorServer floor(bench::ReadCardAnswer());
+        bench::FloorServer floor(bench::ReadCardAnswer(card));
         // The programs under test, in the order each round measures them after the floor.
         std::vector<std::pair<std::string, std::unique_ptr<bench::BenchProgram>>> programs;
         if (beforeDir != nullptr && *beforeDir != '\0')
             programs.emplace_back(
-                "before", std::make_unique<bench::BenchProgram>(std::vector<std::string>{}, beforeDir));
-        programs.emplace_back("program", std::make_unique<bench::BenchProgram>());
+                "before", std::make_unique<bench::BenchProgram>(std::vector<std::string>{}, beforeDir, card));
+        programs.emplace_back("program", std::make_unique<bench::BenchProgram>(std::vector<std::string>{},
+                                                                               std::string{}, card));
         for (auto &[name, program] : programs) {
             program->Start();
             const auto check = bench::Exchange(program->Port(), bench::ReadCardRequest());
-            if (!check || *check != bench::ReadCardAnswer()) {
+            if (!check || *check != bench::ReadCardAnswer(card)) {
                 std::fprintf(stderr, "The %s does not answer ReadCard as expected: %s\n", name.c_str(),
                              check ? check->c_str() : "(no answer)");
                 return 1;
             }
         }
 
-        std::printf("Requests: ReadCard, one request per connection over loopback; %d rounds of %.1f s per "
-                    "server and client count, interleaved\n",
-                    rounds, std::chrono::duration<double>(seconds).count());
+        std::printf("Requests: ReadCard with %s on the simulated encoder, one request per connection over "
+                    "loopback; %d rounds of %.1f s per server and client count, interleaved\n",
+                    card == Card::Guest ? "a guest card" : "no card", rounds,
+                    std::chrono::duration<double>(seconds).count());
         if (programs.size() > 1)
             std::printf("before: the program from %s\n", beforeDir);
         std::printf("Machine at start: %s\n\n", bench::MachineLoad().c_str());
@@ -203,9 +223,10 @@ int main(int argc, char **argv) {
         std::map<std::string, std::map<int, Series>> programSeries;
         for (int round = 0; round < rounds; ++round) {
             for (const auto &[clients, goal] : kGoals) {
-                Measure(floorSeries[clients], floor.Port(), floor.Pid(), clients, seconds);
+                Measure(floorSeries[clients], floor.Port(), floor.Pid(), clients, seconds, card);
                 for (auto &[name, program] : programs)
-                    Measure(programSeries[name][clients], program->Port(), program->Pid(), clients, seconds);
+                    Measure(programSeries[name][clients], program->Port(), program->Pid(), clients, seconds,
+                            card);
             }
         }
 
@@ -240,7 +261,8 @@ int main(int argc, char **argv) {
                 "\nSystem calls per ReadCard (strace -c -f, every thread, %d requests from one client):\n",
                 kSyscallRequests);
             for (auto &[name, program] : programs) {
-                const auto calls = SyscallsPerRequest(program->Pid(), program->Port(), kSyscallRequests);
+                const auto calls =
+                    SyscallsPerRequest(program->Pid(), program->Port(), kSyscallRequests, card);
                 if (calls)
                     std::printf("  %-7s  %.1f\n", name.c_str(), *calls);
                 else

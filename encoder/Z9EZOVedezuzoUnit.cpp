@@ -235,8 +235,7 @@ bool TZ9EZOVedezuzo::ReadCard(std::int64_t &CardNo) {
     // the encoder.
     std::vector<std::string> lines;
     const bool ok = ReadCardHoldingDevice(CardNo, lines);
-    for (const auto &line : lines)
-        WriteLog(line);
+    WriteLogLines(lines);
     return ok;
 }
 

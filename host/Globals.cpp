@@ -73,3 +73,23 @@ void WriteLog(const std::string &text) {
     if (auto log = GetLogFile())
         log->Write(text);
 }
+
+void WriteLogLines(const std::vector<std::string> &texts) {
+    if (auto log = GetLogFile())
+        log->Write(texts);
+}
+
+TLogLines::~TLogLines() {
+    try {
+        Write();
+    } catch (...) {
+        // lost like a line the disk did not take
+    }
+}
+
+void TLogLines::Write() {
+    if (lines_.empty())
+        return;
+    WriteLogLines(lines_);
+    lines_.clear();
+}

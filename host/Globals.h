@@ -3,6 +3,8 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 class TOption;
 class TSysOption;
@@ -34,3 +36,24 @@ void SetServiceStatus(std::shared_ptr<TServiceStatus> status);
 
 // LogFile.Write through the current log, if there is one.
 void WriteLog(const std::string &text);
+// The lines with one write (LogFile.Write of several), for lines that follow each other with nothing
+// waited for between them.
+void WriteLogLines(const std::vector<std::string> &texts);
+
+// Lines gathered to be logged with one write when Write is called or the gatherer ends, an
+// exception's unwinding included (so a request's lines come before the line of its failure).
+// Only for lines that follow each other with nothing waited for between them: a reader of the log
+// sees them when the last of them is written.
+class TLogLines {
+public:
+    TLogLines() = default;
+    TLogLines(const TLogLines &) = delete;
+    TLogLines &operator=(const TLogLines &) = delete;
+    ~TLogLines();
+
+    void Add(std::string text) { lines_.push_back(std::move(text)); }
+    void Write();
+
+private:
+    std::vector<std::string> lines_;
+};

@@ -17,23 +17,28 @@ namespace {
 
 // A line goes in whole or not at all: a full disk must not leave the head of a line for the next
 // one to be glued onto. The rest of a short write is tried again (a signal may have cut it); when
-// that fails too, the file is cut back to where the line began.
-void AppendWholeOrNothing(int fd, const std::string &line) {
+// that fails too, the file is cut back to the end of the last line that went in whole. lineEnds
+// are the offsets in bytes where each line ends.
+void AppendWholeLines(int fd, const std::string &bytes, const std::vector<std::size_t> &lineEnds) {
     std::size_t done = 0;
     off_t start = -1;
-    while (done < line.size()) {
-        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
-        // O_APPEND: the line began where this write began. Only a short first write needs to know.
-        if (done == 0 && static_cast<std::size_t>(n) < line.size())
+        // O_APPEND: the lines began where this write began. Only a short first write needs to know.
+        if (done == 0 && static_cast<std::size_t>(n) < bytes.size())
             start = ::lseek(fd, 0, SEEK_CUR) - n;
         done += static_cast<std::size_t>(n);
     }
-    if (done > 0 && done < line.size() && start >= 0) {
-        [[maybe_unused]] const int ignored = ::ftruncate(fd, start);
+    if (done > 0 && done < bytes.size() && start >= 0) {
+        std::size_t whole = 0;
+        for (const std::size_t end : lineEnds)
+            if (end <= done)
+                whole = end;
+        [[maybe_unused]] const int ignored = ::ftruncate(fd, start + static_cast<off_t>(whole));
     }
 }
 
@@ -76,20 +81,43 @@ int TLogFile::OpenFile(std::chrono::steady_clock::time_point now) {
 }
 
 void TLogFile::Write(const std::string &text) {
-    if (SysOption != nullptr && !SysOption->WriteLog)
+    Append(&text, 1);
+}
+
+void TLogFile::Write(const std::vector<std::string> &texts) {
+    Append(texts.data(), texts.size());
+}
+
+void TLogFile::Append(const std::string *texts, std::size_t count) {
+    if (count == 0 || (SysOption != nullptr && !SysOption->WriteLog))
         return;
-    std::string line(kStampLength, ' ');
-    line.reserve(kStampLength + text.size() + 2);
-    line += text;
-    line += "\r\n";
-    // One writer at a time: a short write on a full disk is cut back to where its line began, which
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        size += kStampLength + texts[i].size() + 2;
+    std::string bytes;
+    bytes.reserve(size);
+    std::vector<std::size_t> lineEnds;
+    lineEnds.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes.append(kStampLength, ' ');
+        bytes += texts[i];
+        bytes += "\r\n";
+        lineEnds.push_back(bytes.size());
+    }
+    // One writer at a time: a short write on a full disk is cut back to the end of a whole line, which
     // must not take a line another thread appended meanwhile. The time is taken inside, so that the
     // stamps follow the order of the lines.
     std::lock_guard lock(mutex_);
-    PutStamp(line.data(), Now());
+    char stamp[kStampLength];
+    PutStamp(stamp, Now());
+    std::size_t lineStart = 0;
+    for (const std::size_t end : lineEnds) {
+        std::memcpy(bytes.data() + lineStart, stamp, kStampLength);
+        lineStart = end;
+    }
     const int fd = OpenFile(std::chrono::steady_clock::now());
     if (fd >= 0)
-        AppendWholeOrNothing(fd, line);
+        AppendWholeLines(fd, bytes, lineEnds);
 }
 
 void TLogFile::PutStamp(char *out, TDateTime now) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -22,6 +23,10 @@ public:
     // call. The file stays open between lines; a file deleted or moved away is begun again at its
     // name within a second.
     void Write(const std::string &text);
+    // The lines in order with one write, each stamped: for lines that follow each other with
+    // nothing waited for between them. On a full disk the lines that fit stay whole, the rest are
+    // dropped.
+    void Write(const std::vector<std::string> &texts);
 
     // How long the open file is trusted to be the one at FileName; the product looks every second.
     static constexpr std::chrono::milliseconds kPathCheckInterval{1000};
@@ -30,6 +35,8 @@ private:
     // The open file, or -1 when there is none yet (or it could not be opened: the next line tries
     // again).
     int OpenFile(std::chrono::steady_clock::time_point now);
+
+    void Append(const std::string *texts, std::size_t count);
 
     // "yyyy-mm-dd hh:nn:ss " for now, at the head of a line.
     static constexpr std::size_t kStampLength = 20;

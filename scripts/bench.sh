@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the program and its benchmarks in Release (build-bench/) and runs every benchmark:
-# requests against the floor of what TCP and threads cost, card writes, memory and threads with
-# 1,000 idle connections, start-up, the record store and the card records window's searches at
-# 1 thousand, 100 thousand and 1 million rows (on PostgreSQL too when the PG* variables reach a
-# server), and four card requests while the record store is out of reach (Client.mdb held; the
-# server stopped and stalled under pg_virtualenv, by hand). Takes several minutes; the figures depend
+# requests against the floor of what TCP and threads cost (with no card on the encoder, the
+# workload the goals are set for, and with a guest card, which costs the simulated encoder a second
+# call), card writes, memory and threads with 1,000 idle connections, start-up, the record store
+# and the card records window's searches at 1 thousand, 100 thousand and 1 million rows (on
+# PostgreSQL too when the PG* variables reach a server), and four card requests while the record
+# store is out of reach (Client.mdb held; the server stopped and stalled under pg_virtualenv, by
+# hand). Takes several minutes; the figures depend
 # on what else the machine does, so each part prints the machine's load with them.
 # Everything printed is also kept in build-bench/bench-results.txt.
 #
@@ -42,8 +44,10 @@ run() {
         "$(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo); load average $(cut -d' ' -f1-3 /proc/loadavg)"
     echo "Files under $bench_dir: $(df -PT "$bench_dir" | awk 'NR == 2 {print $2 " on " $1}')"
 
-    run "Requests (floor server${DOORLOCK_BENCH_BEFORE_BIN_DIR:+, the build before} and program, loopback)" \
-        "$bench/doorlock_request_bench" 2 3
+    run "Requests, no card on the encoder (floor server${DOORLOCK_BENCH_BEFORE_BIN_DIR:+, the build before} and program, loopback)" \
+        "$bench/doorlock_request_bench" 2 3 none
+    run "Requests, a guest card on the encoder (floor server${DOORLOCK_BENCH_BEFORE_BIN_DIR:+, the build before} and program, loopback)" \
+        "$bench/doorlock_request_bench" 2 3 guest
     run "Card writes" "$bench/doorlock_card_write_bench" 8
     run "Memory and threads" "$bench/doorlock_memory_bench" 1000
     run "Start-up" "$bench/doorlock_startup_bench" 10

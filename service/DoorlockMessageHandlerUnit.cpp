@@ -90,13 +90,16 @@ TDoorlockMessageHandler::TDoorlockMessageHandler(IInfoMemo *memo) : Memo(memo) {
 void TDoorlockMessageHandler::Execute(IConnection &connection, const std::string &text) try {
     TRequestTally tally;
     const std::string gbkText = gbk::FromUtf8(text);
-    WriteLog("收到消息: "_gbk + "\r\n" + gbkText);
+    // The request and the start of its work go in with one write: only its reading lies between.
+    TLogLines received;
+    received.Add("收到消息: "_gbk + "\r\n" + gbkText);
 
     TResponse response;
     const TDoorlockRequest request(gbkText);
     const std::string type = request.Type();
     tally.Kind(type);
-    WriteLog("执行操作->"_gbk);
+    received.Add("执行操作->"_gbk);
+    received.Write();
     if (type == "IssueCard")
         connection.SetActivity(type + " 房间("_gbk + (request.HasOperand(4) ? request.Operand(4) : "") + ")");
     else
@@ -132,8 +135,7 @@ void TDoorlockMessageHandler::Execute(IConnection &connection, const std::string
     }
     tally.Answered(response.ResultCode);
 
-    WriteLog("返回数据:"_gbk + gbk::FromUtf8(ResponseToXml(response)));
-    WriteLog("完成一次操作"_gbk);
+    WriteLogLines({"返回数据:"_gbk + gbk::FromUtf8(ResponseToXml(response)), "完成一次操作"_gbk});
 } catch (const std::exception &error) {
     WriteLog("请求失败，不作应答: "_gbk + error.what());
     throw;

@@ -152,6 +152,8 @@ struct ServerState {
     std::mutex troubleMutex;
     std::condition_variable stopped;
     std::atomic<bool> troubleLogged{false};
+    // How the leader takes the next connection (see Take).
+    std::atomic<bool> leaderWaitsFirst{false};
     TDescriptorLimit descriptorLimit;
     // Given up for a moment when a thread must log that the process ran out of descriptors.
     int spareFd = -1;
@@ -197,6 +199,8 @@ namespace {
 using State = request_server_detail::ServerState;
 
 constexpr int kPauseAfterErrorMs = 250;
+// A wait for the listening socket shorter than this found a connection there already.
+constexpr std::chrono::microseconds kConnectionWasThere{20};
 
 void Serve(State &state, const TConnectionThreads::Connection &taken) {
     TSocketConnection connection(taken.Fd, state.connections, taken.Id);
@@ -274,9 +278,23 @@ void TroubleCleared(State &state) {
 // socket, which ends the wait.
 TConnectionThreads::Taken Take(State &state, TConnectionThreads::Connection &taken) {
     using Taken = TConnectionThreads::Taken;
+    // When connections come faster than they are taken, the next is there already and accept
+    // alone takes it; when the leader had to wait for the last one, it waits before it tries. Each
+    // way saves a call that would have found nothing.
+    bool waitFirst = state.leaderWaitsFirst.load(std::memory_order_relaxed);
     for (;;) {
         if (state.stopping)
             return Taken::Stopped;
+        if (waitFirst) {
+            waitFirst = false;
+            const auto waitStart = std::chrono::steady_clock::now();
+            pollfd listening{state.listenFd, POLLIN, 0};
+            if (::poll(&listening, 1, -1) < 0 && errno != EINTR && ReportTrouble(state, "poll", errno))
+                return Taken::Stopped;
+            if (std::chrono::steady_clock::now() - waitStart < kConnectionWasThere)
+                state.leaderWaitsFirst.store(false, std::memory_order_relaxed);
+            continue;
+        }
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
         const int fd = ::accept4(state.listenFd, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
@@ -284,11 +302,9 @@ TConnectionThreads::Taken Take(State &state, TConnectionThreads::Connection &tak
             const int error = errno;
             if (state.stopping)
                 return Taken::Stopped;
-            // Under load the next connection is often there already: the wait comes only when not.
             if (error == EAGAIN || error == EWOULDBLOCK) {
-                pollfd listening{state.listenFd, POLLIN, 0};
-                if (::poll(&listening, 1, -1) < 0 && errno != EINTR && ReportTrouble(state, "poll", errno))
-                    return Taken::Stopped;
+                state.leaderWaitsFirst.store(true, std::memory_order_relaxed);
+                waitFirst = true;
                 continue;
             }
             if (IsTransientAcceptError(error))

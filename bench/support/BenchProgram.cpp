@@ -60,11 +60,14 @@ void MakeDatabase(const fs::path &file) {
         throw std::runtime_error("cannot make " + file.string());
 }
 
-// The simulated encoder's state file, beside its library: a guest card of the bench's hotel.
-std::string GuestCardState() {
+// The simulated encoder's state file, beside its library: a guest card of the bench's hotel, or no
+// card.
+std::string EncoderState(BenchProgram::Card card) {
     char cardNo[9];
     std::snprintf(cardNo, sizeof cardNo, "%08llX", static_cast<unsigned long long>(BenchProgram::kCardNo));
-    return "[Encoder]\nConnected=1\nCard=guest\nCardHotelId=" + std::to_string(BenchProgram::kHotelId) +
+    return std::string("[Encoder]\nConnected=1\nCard=") +
+           (card == BenchProgram::Card::Guest ? "guest" : "none") +
+           "\nCardHotelId=" + std::to_string(BenchProgram::kHotelId) +
            "\nLockNo=000000101\nIssueTime=202401011200\nValidUntil=203012311200\nDeadlock=0\nCardNo=" +
            cardNo + "\nNextCardNo=00000001\n";
 }
@@ -99,7 +102,8 @@ ProcessStats StatsOf(pid_t pid) {
     return stats;
 }
 
-BenchProgram::BenchProgram(const std::vector<std::string> &doorlockLines, const std::string &binDir)
+BenchProgram::BenchProgram(const std::vector<std::string> &doorlockLines, const std::string &binDir,
+                           Card card)
     : dir_(MakeDirectory()), port_(FreeLoopbackPort()) {
     // Another build's program may be measured against this one's.
     const char *envBinDir = std::getenv("DOORLOCK_BENCH_BIN_DIR");
@@ -114,7 +118,7 @@ BenchProgram::BenchProgram(const std::vector<std::string> &doorlockLines, const 
     ini += "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port_) + "\r\n";
     WriteFile(dir_ / "Option.ini", ini);
     MakeDatabase(dir_ / "Client.mdb");
-    WriteFile(dir_ / "k9rf-sim.ini", GuestCardState());
+    WriteFile(dir_ / "k9rf-sim.ini", EncoderState(card));
 }
 
 BenchProgram::~BenchProgram() {
@@ -211,7 +215,10 @@ std::string ReadCardRequest() {
     return "<DoorRequest type=\"ReadCard\"></DoorRequest>";
 }
 
-std::string ReadCardAnswer() {
+std::string ReadCardAnswer(BenchProgram::Card card) {
+    if (card == BenchProgram::Card::None)
+        return "<DoorResponse><RequestID></RequestID><ResultCode>500</ResultCode><ResultMessage>读卡失败"
+               "</ResultMessage><CardNo>0</CardNo></DoorResponse>";
     return "<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode><ResultMessage>读卡成功"
            "</ResultMessage><CardNo>" +
            std::to_string(BenchProgram::kCardNo) + "</CardNo></DoorResponse>";

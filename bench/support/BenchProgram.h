@@ -23,17 +23,22 @@ ProcessStats StatsOf(pid_t pid);
 
 // The real program as a front desk runs it: copied with the simulated encoder library into a
 // directory of its own (under $DOORLOCK_BENCH_DIR, or else the system's temporary folder), with an
-// Option.ini, an empty Client.mdb and a guest card of its hotel on the encoder, started on Qt's
-// offscreen platform.
+// Option.ini, an empty Client.mdb and a guest card of its hotel on the encoder (or none), started on
+// Qt's offscreen platform.
 class BenchProgram {
 public:
+    // What lies on the simulated encoder. A guest card is read and beeped at (two calls into the
+    // library); without one the read fails at once (one call).
+    enum class Card { Guest, None };
+
     static constexpr std::int32_t kHotelId = 1001;
     // The card on the simulated encoder: what ReadCard answers.
     static constexpr std::int64_t kCardNo = 0x0012D687;
 
     // Extra lines of the door-lock section of Option.ini (e.g. "SaveDoorlockRecord=1"). The program
     // and the encoder library come from binDir, or else $DOORLOCK_BENCH_BIN_DIR, or else this build.
-    explicit BenchProgram(const std::vector<std::string> &doorlockLines = {}, const std::string &binDir = {});
+    explicit BenchProgram(const std::vector<std::string> &doorlockLines = {}, const std::string &binDir = {},
+                          Card card = Card::Guest);
     ~BenchProgram(); // stops the program if it still runs, removes the directory
     BenchProgram(const BenchProgram &) = delete;
     BenchProgram &operator=(const BenchProgram &) = delete;
@@ -62,7 +67,7 @@ private:
 
 // The answers the program gives the benchmarks' requests (UTF-8, without the NUL).
 std::string ReadCardRequest();
-std::string ReadCardAnswer();
+std::string ReadCardAnswer(BenchProgram::Card card = BenchProgram::Card::Guest);
 std::string IssueCardRequest(bool copy = false, const std::string &guestName = "Guest");
 
 // "load average: 1.2 0.9 0.7, 2 processors": how busy the machine was.

@@ -195,9 +195,10 @@ void WithState(const std::string &path, bool writeBack, const std::function<void
                 continue;
             throw SystemError("cannot read", path);
         }
-        if (n == 0)
-            break;
         text.append(chunk, static_cast<std::size_t>(n));
+        // A regular file's read comes back short only at its end: no second call to find it.
+        if (static_cast<std::size_t>(n) < sizeof chunk)
+            break;
     }
     state.Parse(text);
     act(state);

@@ -99,6 +99,29 @@ TEST(LogFileFullDisk, ShortWriteLeavesNoPartOfTheLine) {
     EXPECT_EQ(texts, (std::vector<std::string>{"before", "after"}));
 }
 
+// Lines written together keep the whole ones that fit; the cut one and those after it are dropped.
+TEST(LogFileFullDisk, ShortWriteOfLinesTogetherKeepsTheWholeOnes) {
+    TempDir dir;
+    const std::string path = dir.File("20240101.LOG");
+    TLogFile log(path);
+    log.Write("before");
+    const std::string before = ReadFileBytes(path);
+    log.Write(std::vector<std::string>{"fits"});
+    const std::string withFirst = ReadFileBytes(path);
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(before.size())), 0);
+    {
+        // Room for the first line and 10 bytes of the second.
+        FileSizeLimit limit(withFirst.size() + 10);
+        ASSERT_TRUE(limit.Ok());
+        log.Write(std::vector<std::string>{"fits", LineText(36), "x"});
+        EXPECT_EQ(ReadFileBytes(path), withFirst);
+    }
+    log.Write("after");
+    std::vector<std::string> texts;
+    ASSERT_TRUE(SplitWholeLines(ReadFileBytes(path), texts)) << ReadFileBytes(path);
+    EXPECT_EQ(texts, (std::vector<std::string>{"before", "fits", "after"}));
+}
+
 // What the child reports besides the log's bytes.
 enum ChildResult { kChildDone = 0, kChildCannotMount = 77, kChildFailed = 1 };
 
@@ -139,9 +162,15 @@ enum ChildResult { kChildDone = 0, kChildCannotMount = 77, kChildFailed = 1 };
     }
     int n = 0;
     for (int cycle = 0; cycle < 5; ++cycle) {
-        // Well past the point where lines no longer fit.
-        for (int i = 0; i < 150; ++i)
-            log.Write(LineText(++n));
+        // Well past the point where lines no longer fit; every third time two lines together.
+        for (int i = 0; i < 150; ++i) {
+            if (i % 3 == 0) {
+                log.Write(std::vector<std::string>{LineText(n + 1), LineText(n + 2)});
+                n += 2;
+            } else {
+                log.Write(LineText(++n));
+            }
+        }
         fillerSize -= static_cast<off_t>(page.size()) * (1 + cycle % 2);
         if (fillerSize < 0 || ::ftruncate(filler, fillerSize) != 0)
             report("cannot free room", kChildFailed);
@@ -195,8 +224,8 @@ TEST(LogFileFullDisk, FillAndFreeATinyFileSystemLeavesOnlyWholeLines) {
         EXPECT_EQ(text, LineText(number));
         last = number;
     }
-    EXPECT_LT(texts.size(), 750u);
-    EXPECT_GT(last, 600);
+    EXPECT_LT(texts.size(), 1000u);
+    EXPECT_GT(last, 800);
 }
 
 } // namespace

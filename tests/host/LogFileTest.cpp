@@ -3,6 +3,7 @@
 #include <functional>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,27 @@ TEST_F(LogFileTest, WritesOneStampedLinePerCall) {
         log.Write(c.text);
         EXPECT_EQ(LogBytes(), c.line) << c.text;
     }
+}
+
+// Lines that come together go in with one write: each stamped, in order, and a gatherer's lines go
+// in before the line of the failure that ended its scope.
+TEST_F(LogFileTest, LinesTogetherAreWrittenInOrderEachStamped) {
+    GetLogFile()->Write(std::vector<std::string>{"first", "", "two\r\nparts"});
+    WriteLogLines({});
+    try {
+        TLogLines lines;
+        lines.Add("received");
+        lines.Add("started");
+        lines.Write();
+        lines.Add("read");
+        throw std::runtime_error("failed");
+    } catch (const std::exception &error) {
+        WriteLog(error.what());
+    }
+    const std::string stamp = "2024-07-15 09:05:03 ";
+    EXPECT_EQ(LogBytes(), stamp + "first\r\n" + stamp + "\r\n" + stamp + "two\r\nparts\r\n" + stamp +
+                              "received\r\n" + stamp + "started\r\n" + stamp + "read\r\n" + stamp +
+                              "failed\r\n");
 }
 
 TEST_F(LogFileTest, AppendsToTheFileOfTheStartDay) {
