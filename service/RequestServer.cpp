@@ -152,8 +152,11 @@ struct ServerState {
     std::mutex troubleMutex;
     std::condition_variable stopped;
     std::atomic<bool> troubleLogged{false};
-    // How the leader takes the next connection (see Take).
-    std::atomic<bool> leaderWaitsFirst{false};
+    // How the leader takes the next connection (see Take). An idle server waits first: a failed
+    // accept holds the lowest free descriptor number for a moment, so one made meanwhile by another
+    // thread gets the next, and the hole it leaves makes a later connection look further from the
+    // descriptor limit than it is.
+    std::atomic<bool> leaderWaitsFirst{true};
     TDescriptorLimit descriptorLimit;
     // Given up for a moment when a thread must log that the process ran out of descriptors.
     int spareFd = -1;
