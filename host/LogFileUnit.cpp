@@ -17,9 +17,10 @@ namespace {
 
 // A line goes in whole or not at all: a full disk must not leave the head of a line for the next
 // one to be glued onto. The rest of a short write is tried again (a signal may have cut it); when
-// that fails too, the file is cut back to the end of the last line that went in whole. lineEnds
-// are the offsets in bytes where each line ends.
-void AppendWholeLines(int fd, const std::string &bytes, const std::vector<std::size_t> &lineEnds) {
+// that fails too, the file is cut back to the end of the last line that went in whole. bytes holds
+// the count texts, each lineOverhead bytes longer in the file.
+void AppendWholeLines(int fd, const std::string &bytes, const std::string *texts, std::size_t count,
+                      std::size_t lineOverhead) {
     std::size_t done = 0;
     off_t start = -1;
     while (done < bytes.size()) {
@@ -35,9 +36,8 @@ void AppendWholeLines(int fd, const std::string &bytes, const std::vector<std::s
     }
     if (done > 0 && done < bytes.size() && start >= 0) {
         std::size_t whole = 0;
-        for (const std::size_t end : lineEnds)
-            if (end <= done)
-                whole = end;
+        for (std::size_t i = 0; i < count && whole + texts[i].size() + lineOverhead <= done; ++i)
+            whole += texts[i].size() + lineOverhead;
         [[maybe_unused]] const int ignored = ::ftruncate(fd, start + static_cast<off_t>(whole));
     }
 }
@@ -91,43 +91,36 @@ void TLogFile::Write(const std::vector<std::string> &texts) {
 void TLogFile::Append(const std::string *texts, std::size_t count) {
     if (count == 0 || (SysOption != nullptr && !SysOption->WriteLog))
         return;
+    constexpr std::size_t kLineOverhead = kStampLength + 2; // the stamp, CR LF
     std::size_t size = 0;
     for (std::size_t i = 0; i < count; ++i)
-        size += kStampLength + texts[i].size() + 2;
+        size += texts[i].size() + kLineOverhead;
     std::string bytes;
     bytes.reserve(size);
-    std::vector<std::size_t> lineEnds;
-    lineEnds.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         bytes.append(kStampLength, ' ');
         bytes += texts[i];
         bytes += "\r\n";
-        lineEnds.push_back(bytes.size());
     }
     // One writer at a time: a short write on a full disk is cut back to the end of a whole line, which
     // must not take a line another thread appended meanwhile. The time is taken inside, so that the
     // stamps follow the order of the lines.
     std::lock_guard lock(mutex_);
-    char stamp[kStampLength];
-    PutStamp(stamp, Now());
-    std::size_t lineStart = 0;
-    for (const std::size_t end : lineEnds) {
-        std::memcpy(bytes.data() + lineStart, stamp, kStampLength);
-        lineStart = end;
-    }
+    const char *stamp = Stamp(Now());
+    for (std::size_t i = 0, at = 0; i < count; at += texts[i].size() + kLineOverhead, ++i)
+        std::memcpy(bytes.data() + at, stamp, kStampLength);
     const int fd = OpenFile(std::chrono::steady_clock::now());
     if (fd >= 0)
-        AppendWholeLines(fd, bytes, lineEnds);
+        AppendWholeLines(fd, bytes, texts, count, kLineOverhead);
 }
 
-void TLogFile::PutStamp(char *out, TDateTime now) {
+const char *TLogFile::Stamp(TDateTime now) {
     // Many lines share a second: its text is made once.
     const long long second = static_cast<long long>(std::floor(std::round(now * 86400000.0) / 1000.0));
-    if (!stampValid_ || second != stampSecond_) {
+    if (second != stampSecond_) {
         const std::string stamp = FormatLogStamp(now);
         std::memcpy(stamp_, stamp.data(), kStampLength);
         stampSecond_ = second;
-        stampValid_ = true;
     }
-    std::memcpy(out, stamp_, kStampLength);
+    return stamp_;
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,16 +39,16 @@ private:
 
     void Append(const std::string *texts, std::size_t count);
 
-    // "yyyy-mm-dd hh:nn:ss " for now, at the head of a line.
+    // "yyyy-mm-dd hh:nn:ss " for now, at the head of a line (kStampLength characters, no NUL);
+    // valid until the next call, under mutex_.
     static constexpr std::size_t kStampLength = 20;
-    void PutStamp(char *out, double now);
+    const char *Stamp(double now);
 
     std::mutex mutex_;
     int fd_ = -1;
     dev_t device_ = 0;
     ino_t inode_ = 0;
     std::chrono::steady_clock::time_point nextCheck_{};
-    bool stampValid_ = false;
-    long long stampSecond_ = 0;
+    long long stampSecond_ = std::numeric_limits<long long>::min(); // none made yet
     char stamp_[kStampLength] = {};
 };
