@@ -75,7 +75,8 @@ TEST(LoadE2E, ServesThousandsBesideIdleAndHostilePeers) {
     for (int opened = 10; opened <= kIdle; opened += 10) {
         idle.push_back(std::make_unique<IdleConnections>(port, 10));
         ASSERT_EQ(idle.back()->Count(), 10u);
-        ASSERT_TRUE(WaitUntil([&] { return ThreadCount(program.Pid()) + kWaitingBeyondOne >= idleThreads + opened; }, 30s))
+        ASSERT_TRUE(WaitUntil(
+            [&] { return ThreadCount(program.Pid()) + kWaitingBeyondOne >= idleThreads + opened; }, 30s))
             << opened << " idle connections, " << ThreadCount(program.Pid()) - idleThreads << " taken";
     }
     std::vector<int> silent;

@@ -270,8 +270,9 @@ TEST_F(Z9EZOVedezuzoTest, CardNumberThatIsNotHexFailsTheWriteAndRaisesOnARead) {
         EXPECT_EQ(cardNo, kUntouched);
         EXPECT_EQ(Key("Beeps"), "0");
         EXPECT_EQ(waits_.size(), 1u);
-        EXPECT_EQ(LogTexts(), std::vector<std::string>{gbk::FromUtf8("发卡失败，发卡器报告的卡号无法识别: '$") +
-                                                       digits + "' is not a valid integer value"});
+        EXPECT_EQ(LogTexts(),
+                  std::vector<std::string>{gbk::FromUtf8("发卡失败，发卡器报告的卡号无法识别: '$") + digits +
+                                           "' is not a valid integer value"});
         ClearLog();
 
         State(std::string("Card=guest\nCardHotelId=1234\nCardNo=") + digits);

@@ -78,47 +78,54 @@ private:
     bool ok_ = false;
 };
 
-TEST(LogFileFullDisk, ShortWriteLeavesNoPartOfTheLine) {
+// A day's log in a directory of its own, with "before" written.
+struct LogWithALine {
+    LogWithALine() {
+        log.Write("before");
+        before = ReadFileBytes(path);
+    }
+
     TempDir dir;
     const std::string path = dir.File("20240101.LOG");
-    TLogFile log(path);
-    log.Write("before");
-    const std::string before = ReadFileBytes(path);
+    TLogFile log{path};
+    std::string before; // the file's bytes then
+
+    std::string Bytes() const { return ReadFileBytes(path); }
+};
+
+TEST(LogFileFullDisk, ShortWriteLeavesNoPartOfTheLine) {
+    LogWithALine file;
     {
         // Room for 10 more bytes: the next line is cut after them, the one after finds no room.
-        FileSizeLimit limit(before.size() + 10);
+        FileSizeLimit limit(file.before.size() + 10);
         ASSERT_TRUE(limit.Ok());
-        log.Write(LineText(36));
-        EXPECT_EQ(ReadFileBytes(path), before);
-        log.Write("x");
-        EXPECT_EQ(ReadFileBytes(path), before);
+        file.log.Write(LineText(36));
+        EXPECT_EQ(file.Bytes(), file.before);
+        file.log.Write("x");
+        EXPECT_EQ(file.Bytes(), file.before);
     }
-    log.Write("after");
+    file.log.Write("after");
     std::vector<std::string> texts;
-    ASSERT_TRUE(SplitWholeLines(ReadFileBytes(path), texts)) << ReadFileBytes(path);
+    ASSERT_TRUE(SplitWholeLines(file.Bytes(), texts)) << file.Bytes();
     EXPECT_EQ(texts, (std::vector<std::string>{"before", "after"}));
 }
 
 // Lines written together keep the whole ones that fit; the cut one and those after it are dropped.
 TEST(LogFileFullDisk, ShortWriteOfLinesTogetherKeepsTheWholeOnes) {
-    TempDir dir;
-    const std::string path = dir.File("20240101.LOG");
-    TLogFile log(path);
-    log.Write("before");
-    const std::string before = ReadFileBytes(path);
-    log.Write(std::vector<std::string>{"fits"});
-    const std::string withFirst = ReadFileBytes(path);
-    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(before.size())), 0);
+    LogWithALine file;
+    file.log.Write(std::vector<std::string>{"fits"});
+    const std::string withFirst = file.Bytes();
+    ASSERT_EQ(::truncate(file.path.c_str(), static_cast<off_t>(file.before.size())), 0);
     {
         // Room for the first line and 10 bytes of the second.
         FileSizeLimit limit(withFirst.size() + 10);
         ASSERT_TRUE(limit.Ok());
-        log.Write(std::vector<std::string>{"fits", LineText(36), "x"});
-        EXPECT_EQ(ReadFileBytes(path), withFirst);
+        file.log.Write(std::vector<std::string>{"fits", LineText(36), "x"});
+        EXPECT_EQ(file.Bytes(), withFirst);
     }
-    log.Write("after");
+    file.log.Write("after");
     std::vector<std::string> texts;
-    ASSERT_TRUE(SplitWholeLines(ReadFileBytes(path), texts)) << ReadFileBytes(path);
+    ASSERT_TRUE(SplitWholeLines(file.Bytes(), texts)) << file.Bytes();
     EXPECT_EQ(texts, (std::vector<std::string>{"before", "fits", "after"}));
 }
 
