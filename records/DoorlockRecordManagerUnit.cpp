@@ -476,3 +476,8 @@ void TDoorlockRecordManager::SetAfterReplayedForTesting(std::function<void()> ho
     if (replay_)
         replay_->SetAfterReplayedForTesting(std::move(hook));
 }
+
+void TDoorlockRecordManager::SetAfterJournaledForTesting(std::function<void()> hook) {
+    if (replay_)
+        replay_->SetAfterJournaledForTesting(std::move(hook));
+}

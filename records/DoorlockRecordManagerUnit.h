@@ -99,6 +99,7 @@ public:
     // Runs after each record is stored and before the spool's cursor moves past it; an exception
     // from it ends ReplaySpool there, as a crash would.
     void SetAfterReplayedForTesting(std::function<void()> hook);
+    void SetAfterJournaledForTesting(std::function<void()> hook);
 
 private:
     struct TFailure {

@@ -133,7 +133,10 @@ std::uint64_t TSpoolReplay::Journal(TSpooledRecord record) {
     if (!SpoolUsable())
         return 0;
     try {
+        const std::lock_guard journaling(journalMutex_);
         const std::uint64_t ticket = spool_->Append(record.Encode());
+        if (afterJournaled_)
+            afterJournaled_();
         std::lock_guard lock(mutex_);
         tickets_[ticket] = TTicket::InFlight;
         return ticket;
@@ -236,6 +239,7 @@ std::size_t TSpoolReplay::Replay() {
             break;
         std::optional<TTicket> ticket;
         {
+            const std::lock_guard journaling(journalMutex_);
             std::lock_guard lock(mutex_);
             if (const auto found = tickets_.find(entry->Sequence); found != tickets_.end())
                 ticket = found->second;
@@ -337,4 +341,8 @@ void TSpoolReplay::Loop() {
 
 void TSpoolReplay::SetAfterReplayedForTesting(std::function<void()> hook) {
     afterReplayed_ = std::move(hook);
+}
+
+void TSpoolReplay::SetAfterJournaledForTesting(std::function<void()> hook) {
+    afterJournaled_ = std::move(hook);
 }

@@ -81,6 +81,8 @@ public:
     std::size_t Replay();
 
     void SetAfterReplayedForTesting(std::function<void()> hook);
+    // Runs between a journaled record's append and its ticket: a caller held up right there.
+    void SetAfterJournaledForTesting(std::function<void()> hook);
 
 private:
     enum class TTicket { InFlight, StoredByCaller, LeftToReplay };
@@ -104,6 +106,12 @@ private:
     std::deque<TSpooledRecord> held_;          // neither the store nor the spool took them
     std::map<std::uint64_t, TTicket> tickets_; // journaled records by their sequence in the spool
     std::map<std::string, std::multiset<TDateTime>> pendingRoomTimes_;
+
+    // Held from a journaled record's append until its ticket is set, and by the hand-on while it
+    // looks up the front record's ticket: a record in the spool without one is never a journaled
+    // record whose caller is still at it.
+    std::mutex journalMutex_;
+    std::function<void()> afterJournaled_;
 
     std::mutex replayMutex_; // one round at a time
     bool frontUncertain_ = false;

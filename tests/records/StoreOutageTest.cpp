@@ -212,6 +212,34 @@ TEST_F(StoreOutageTest, CrashBetweenStoringAndTheCursorStoresEveryRecordOnce) {
     EXPECT_EQ(store_->SpooledCount(), 0u);
 }
 
+// Cards written at once, each journaled in the spool the moment it is written and settled once the
+// store has it, while the hand-on runs after every settle: each is stored once, even when a caller
+// is held up between its record's append and its ticket (the hand-on once took such a record for
+// one the store had refused, and stored it beside its caller).
+TEST_F(StoreOutageTest, CardsJournaledAtOnceAreEachStoredOnce) {
+    MakeStore(true);
+    store_->SetAfterJournaledForTesting([] { std::this_thread::sleep_for(1ms); });
+    constexpr int kThreads = 4, kCards = 40;
+    std::vector<std::future<void>> desks;
+    for (int t = 0; t < kThreads; ++t)
+        desks.push_back(std::async(std::launch::async, [&, t] {
+            for (int i = 0; i < kCards; ++i) {
+                const std::string id = std::to_string(t * kCards + i);
+                const auto journal = store_->JournalIssueCardRecord(id, id, "000101", 1, kDay, kDay, kDay + 1,
+                                                                    false, "T", kDay);
+                EXPECT_NE(journal, 0u);
+                EXPECT_TRUE(store_->AddIssueCardRecord(id, id, "000101", 1, kDay, kDay, kDay + 1, false, "T",
+                                                       kDay, journal));
+            }
+        }));
+    for (auto &desk : desks)
+        desk.get();
+    ASSERT_TRUE(WaitFor([&] { return store_->SpooledCount() == 0; }));
+    store_.reset(); // the hand-on has stopped: nothing more can come
+    EXPECT_EQ(other_->Rows("select count(*), count(distinct CardNo) from T_IssueCardRecord"),
+              (std::vector<Row>{{std::to_string(kThreads * kCards), std::to_string(kThreads * kCards)}}));
+}
+
 // Until the spool has stored it, a room's time from the spool is the room's time: a copy card after
 // the outage gets the stay's start, not an older one from the database.
 TEST_F(StoreOutageTest, RoomTimeStillInTheSpoolIsReadBack) {
